@@ -1,0 +1,2 @@
+# The test command of README.md: the plain build and every test.
+scripts/test.sh
