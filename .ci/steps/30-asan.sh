@@ -1,1 +1,2 @@
+set -euo pipefail
 scripts/test.sh asan
