@@ -15,14 +15,16 @@ using Lifecycle = SimFixture;
 
 TEST_F(Lifecycle, OpenReadsTheSettingsBackWithThreeQueries) {
     AddCard(1);
-    sim().SetConfig(1, {.pwmMode = 0xF6, .digitalMode = 0xA55A, .minReportInterval = 20,
+    sim().SetConfig(1, {.pwmMode = 0xF6,
+                        .digitalMode = 0xA55A,
+                        .minReportInterval = 20,
                         .maxReportInterval = 300});
     sim().SetOutputs(1, {.digitalOut = 0x81, .pwmOut = {512, 16}});
     sim().SetDebounce(1, {3, 4, 5, 6, 7});
     ASSERT_EQ(hidcard_open(1), 0) << hidcard_last_error();
-    EXPECT_EQ(Sent(1), (std::vector<std::string>{"00 02 00 00 00 00 00 00 00",
-                                                      "00 04 00 00 00 00 00 00 00",
-                                                      "00 06 00 00 00 00 00 00 00"}));
+    EXPECT_EQ(Sent(1),
+              (std::vector<std::string>{"00 02 00 00 00 00 00 00 00", "00 04 00 00 00 00 00 00 00",
+                                        "00 06 00 00 00 00 00 00 00"}));
     EXPECT_EQ(hidcard_get_auto_flush(1), 1);
     EXPECT_EQ(hidcard_get_pwm_mode(1, 0), 2);
     EXPECT_EQ(hidcard_get_pwm_mode(1, 1), 1);
@@ -56,6 +58,8 @@ TEST_F(Lifecycle, OpenRefusesOpenAbsentAndUnansweringCards) {
     long long ms = MillisOf([] { EXPECT_EQ(hidcard_open(3), -1); });
     EXPECT_STREQ(hidcard_last_error(), "Timeout waiting for answer of K8055 card number 3");
     EXPECT_LT(ms, 3000);
+    // The emulator serves in this process: let it see the connections go.
+    EXPECT_TRUE(sim().WaitConnections(3, 0, 2000ms));
     EXPECT_EQ(OpenDescriptors(), fds);
     EXPECT_EQ(Threads(), threads);
     EXPECT_EQ(hidcard_get_auto_flush(3), -1);
@@ -79,10 +83,8 @@ TEST_F(Lifecycle, ClosingAStaleSocketFailsOpenWithTheSystemText) {
 }
 
 TEST_F(Lifecycle, CloseOfASilentCardIsPromptAndWakesEveryWaiter) {
-    OpenCard(0);
-    sim().SetFault(0, hidcardsim::Fault::NoStatus, true);
+    OpenQuietCard(0);
     sim().SetFault(0, hidcardsim::Fault::NoAnswer, true);
-    hidcard_recv(0, nullptr); // take a status that may be pending
     std::array<int32_t, 3> results{};
     std::array<std::string, 3> messages;
     std::vector<std::thread> waiters;
@@ -131,6 +133,7 @@ TEST_F(Lifecycle, AThousandOpenCloseCyclesLeaveNothingBehind) {
         ASSERT_EQ(hidcard_open(0), 0) << i << ": " << hidcard_last_error();
         ASSERT_EQ(hidcard_close(0), 0) << i << ": " << hidcard_last_error();
     }
+    EXPECT_TRUE(sim().WaitConnections(0, 0, 2000ms));
     EXPECT_EQ(OpenDescriptors(), fds);
     EXPECT_EQ(Threads(), threads);
 }

@@ -40,14 +40,19 @@ inline int CountEntries(const char *dir) {
         ++n;
     return n;
 }
-inline int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
-inline int Threads() { return CountEntries("/proc/self/task"); }
+inline int OpenDescriptors() {
+    return CountEntries("/proc/self/fd");
+}
+inline int Threads() {
+    return CountEntries("/proc/self/task");
+}
 
 // Milliseconds a call takes.
 template <typename F> long long MillisOf(F f) {
     auto t = std::chrono::steady_clock::now();
     f();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t)
         .count();
 }
 
@@ -81,6 +86,23 @@ class SimFixture : public ::testing::Test {
         AddCard(card);
         ASSERT_EQ(hidcard_open(card), 0) << hidcard_last_error();
         sim().ClearReceived(card);
+    }
+
+    // Opens a card that sends nothing on its own (the test injects reports),
+    // with its raw ring empty and no status pending.
+    void OpenQuietCard(int card = 0) {
+        OpenCard(card);
+        sim().SetFault(card, hidcardsim::Fault::NoStatus, true);
+        // Every report sent before the marker is stored once the marker is.
+        const std::uint8_t marker[16] = {0x55, 0xAA};
+        sim().InjectReport(card, marker, sizeof marker);
+        std::uint8_t r[16];
+        do
+            ASSERT_EQ(hidcard_recv_raw(card, r), 0) << hidcard_last_error();
+        while (!(r[0] == 0x55 && r[1] == 0xAA));
+        if (hidcard_poll(card) == 1) {
+            ASSERT_EQ(hidcard_recv(card, nullptr), 0);
+        }
     }
 
     // The reports the card received since the last call, as hex with the

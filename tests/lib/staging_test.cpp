@@ -30,12 +30,14 @@ TEST_F(Staging, RangeTestsRefuseWithTheValueAndSendNothing) {
          "Invalid digital output port number 8"},
         {"digital out -1", [] { return hidcard_set_digital_out(0, -1, 1); },
          "Invalid digital output port number -1"},
-        {"pwm out 2", [] { return hidcard_set_pwm_out(0, 2, 1); }, "Invalid pwm output port number 2"},
+        {"pwm out 2", [] { return hidcard_set_pwm_out(0, 2, 1); },
+         "Invalid pwm output port number 2"},
         {"pwm out -1", [] { return hidcard_set_pwm_out(0, -1, 1); },
          "Invalid pwm output port number -1"},
         {"digital mode 8", [] { return hidcard_set_digital_mode(0, 8, 1); },
          "Invalid digital output port number 8"},
-        {"pwm mode 2", [] { return hidcard_set_pwm_mode(0, 2, 1); }, "Invalid pwm output port number 2"},
+        {"pwm mode 2", [] { return hidcard_set_pwm_mode(0, 2, 1); },
+         "Invalid pwm output port number 2"},
         {"pwm mode -7", [] { return hidcard_set_pwm_mode(0, -7, 1); },
          "Invalid pwm output port number -7"},
         {"min interval 9", [] { return hidcard_set_min_report_interval(0, 9); },
@@ -49,7 +51,8 @@ TEST_F(Staging, RangeTestsRefuseWithTheValueAndSendNothing) {
         {"max interval 50001", [] { return hidcard_set_max_report_interval(0, 50001); },
          "Invalid maximum report interval 50001"},
         {"counter 5", [] { return hidcard_set_counter(0, 5, 1); }, "Invalid counter number 5"},
-        {"debounce -1", [] { return hidcard_set_debounce_time(0, -1, 1); }, "Invalid counter number -1"},
+        {"debounce -1", [] { return hidcard_set_debounce_time(0, -1, 1); },
+         "Invalid counter number -1"},
         {"get digital in 5", [] { return hidcard_get_digital_in(0, 5); },
          "Invalid digital input port number 5"},
         {"get analog in 2", [] { return hidcard_get_analog_in(0, 2); },
@@ -57,11 +60,14 @@ TEST_F(Staging, RangeTestsRefuseWithTheValueAndSendNothing) {
         {"get counter -1", [] { return hidcard_get_counter(0, -1); }, "Invalid counter number -1"},
         {"get digital out 8", [] { return hidcard_get_digital_out(0, 8); },
          "Invalid digital output port number 8"},
-        {"get pwm out 2", [] { return hidcard_get_pwm_out(0, 2); }, "Invalid pwm output port number 2"},
-        {"get debounce 5", [] { return hidcard_get_debounce_time(0, 5); }, "Invalid counter number 5"},
+        {"get pwm out 2", [] { return hidcard_get_pwm_out(0, 2); },
+         "Invalid pwm output port number 2"},
+        {"get debounce 5", [] { return hidcard_get_debounce_time(0, 5); },
+         "Invalid counter number 5"},
         {"get digital mode 8", [] { return hidcard_get_digital_mode(0, 8); },
          "Invalid digital output port number 8"},
-        {"get pwm mode 2", [] { return hidcard_get_pwm_mode(0, 2); }, "Invalid pwm output port number 2"},
+        {"get pwm mode 2", [] { return hidcard_get_pwm_mode(0, 2); },
+         "Invalid pwm output port number 2"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.call(), -1) << c.what;
@@ -101,8 +107,8 @@ TEST_F(Staging, AutoFlushSendsEachChangeAndThenEmptyOutputReports) {
     EXPECT_EQ(hidcard_get_pwm_out(0, 1), 0x2345);
     EXPECT_EQ(hidcard_set_digital_mode(0, 7, 6), 0); // mode keeps its two low bits
     EXPECT_EQ(hidcard_set_pwm_mode(0, 1, 3), 0);
-    EXPECT_EQ(Sent(), (Reports{"00 01 00 80 00 00 0a 00 64", kEmptyOutput, "00 01 0c 80 00 00 0a 00 64",
-                               kEmptyOutput}));
+    EXPECT_EQ(Sent(), (Reports{"00 01 00 80 00 00 0a 00 64", kEmptyOutput,
+                               "00 01 0c 80 00 00 0a 00 64", kEmptyOutput}));
     EXPECT_EQ(hidcard_get_digital_mode(0, 7), 2);
     EXPECT_EQ(hidcard_get_pwm_mode(0, 1), 3);
     // The card took every setting.
@@ -192,10 +198,11 @@ TEST_F(Staging, ResetWithAutoFlushOnSendsTheWholeSequence) {
     EXPECT_EQ(hidcard_set_pwm_mode(0, 0, 2), 0);
     Sent();
     EXPECT_EQ(hidcard_reset(0), 0);
-    EXPECT_EQ(Sent(), (Reports{"00 01 00 00 00 00 0a 00 64", "00 03 ff 00 03 00 00 00 00", kEmptyOutput,
-                               "00 05 10 00 00 00 00 00 00", "00 05 31 00 00 00 01 00 00",
-                               "00 05 12 00 00 00 00 00 00", "00 05 33 00 00 00 01 00 00",
-                               "00 05 14 00 00 00 00 00 00", kEmptyOutput, kEmptyOutput}));
+    EXPECT_EQ(Sent(),
+              (Reports{"00 01 00 00 00 00 0a 00 64", "00 03 ff 00 03 00 00 00 00", kEmptyOutput,
+                       "00 05 10 00 00 00 00 00 00", "00 05 31 00 00 00 01 00 00",
+                       "00 05 12 00 00 00 00 00 00", "00 05 33 00 00 00 01 00 00",
+                       "00 05 14 00 00 00 00 00 00", kEmptyOutput, kEmptyOutput}));
     EXPECT_EQ(hidcard_get_auto_flush(0), 1);
     EXPECT_EQ(hidcard_get_digital_out_all(0), 0);
     for (int p = 0; p < 2; ++p) {
@@ -236,8 +243,9 @@ TEST_F(Staging, AFailedSendStopsTheFlushAndFailsTheCard) {
     EXPECT_STREQ(hidcard_last_error(), "WriteFile() failed for card 0 - Broken pipe");
     // The record reads as if the configuration had gone out, and the card
     // refuses every later call with the send's text.
-    for (auto call : {+[] { return hidcard_get_min_report_interval(0); },
-                      +[] { return hidcard_flush(0); }, +[] { return hidcard_set_digital_out(0, 1, 1); }}) {
+    for (auto call :
+         {+[] { return hidcard_get_min_report_interval(0); }, +[] { return hidcard_flush(0); },
+          +[] { return hidcard_set_digital_out(0, 1, 1); }}) {
         EXPECT_EQ(call(), -1);
         EXPECT_STREQ(hidcard_last_error(), "WriteFile() failed for card 0 - Broken pipe");
     }

@@ -15,12 +15,6 @@ using Fault = hidcardsim::Fault;
 
 class Waits : public SimFixture {
   protected:
-    // An open card that sends nothing on its own: the test injects reports.
-    void OpenQuietCard() {
-        OpenCard(0);
-        sim().SetFault(0, Fault::NoStatus, true);
-        DrainRaw();
-    }
     // Injects a status report whose counter 0 is n, then waits until the
     // library has stored it.
     void InjectStatus(std::uint16_t n, std::uint16_t analog0 = 0) {
@@ -34,15 +28,6 @@ class Waits : public SimFixture {
         for (int i = 0; i < 400 && hidcard_get_counter(0, 0) != value; ++i)
             std::this_thread::sleep_for(5ms);
         ASSERT_EQ(hidcard_get_counter(0, 0), value);
-    }
-    // Empties the raw ring: a marker report of its own type ends it.
-    void DrainRaw() {
-        const std::uint8_t marker[16] = {0x55, 0xAA};
-        sim().InjectReport(0, marker, sizeof marker);
-        std::uint8_t r[16];
-        do
-            ASSERT_EQ(hidcard_recv_raw(0, r), 0) << hidcard_last_error();
-        while (!(r[0] == 0x55 && r[1] == 0xAA));
     }
 };
 
@@ -67,7 +52,6 @@ TEST_F(Waits, RawRingKeepsTheLatest32Reports) {
 
 TEST_F(Waits, StatusReceiveHandsOutTheLatestStatusOnce) {
     OpenQuietCard();
-    hidcard_recv(0, nullptr);
     EXPECT_EQ(hidcard_poll(0), 0);
     InjectStatus(7);
     InjectStatus(8, 0x0400);
@@ -78,7 +62,7 @@ TEST_F(Waits, StatusReceiveHandsOutTheLatestStatusOnce) {
     ASSERT_EQ(hidcard_recv(0, &s), 0);
     EXPECT_EQ(s.type, 1);
     EXPECT_EQ(s.counter[0], 8);
-    EXPECT_EQ(s.analogIn[0], 0x0400); // kept whole here
+    EXPECT_EQ(s.analogIn[0], 0x0400);          // kept whole here
     EXPECT_EQ(hidcard_get_analog_in(0, 0), 0); // the getter keeps 10 bits
     EXPECT_EQ(hidcard_poll(0), 0);
     InjectStatus(9);
@@ -114,7 +98,6 @@ TEST_F(Waits, AReportOfUnknownTypeEndsStatusAndQueryWaits) {
 
 TEST_F(Waits, AStatusDoesNotEndAQueryButTwoWaitersEachGetTheirOwn) {
     OpenQuietCard();
-    hidcard_recv(0, nullptr);
     std::atomic<int> recvResult{1};
     StatusBlock s{};
     std::thread monitor([&] { recvResult = hidcard_recv(0, &s); });
@@ -132,13 +115,17 @@ TEST_F(Waits, AStatusDoesNotEndAQueryButTwoWaitersEachGetTheirOwn) {
     // A status that arrives while a query waits sets statusNew only.
     sim().SetFault(0, Fault::NoAnswer, true);
     std::atomic<int> q{1};
-    std::thread query([&] { q = hidcard_query_config1(0); });
+    std::string message;
+    std::thread query([&] {
+        q = hidcard_query_config1(0);
+        message = hidcard_last_error();
+    });
     InjectStatus(43);
     WaitCounter(43);
     EXPECT_EQ(q, 1);
     query.join(); // times out
     EXPECT_EQ(q, -1);
-    EXPECT_STREQ(hidcard_last_error(), "Timeout waiting for answer of K8055 card number 0");
+    EXPECT_EQ(message, "Timeout waiting for answer of K8055 card number 0");
     EXPECT_EQ(hidcard_poll(0), 1);
     // A timed-out query leaves the card usable.
     sim().SetFault(0, Fault::NoAnswer, false);
@@ -202,7 +189,6 @@ TEST_F(Waits, UnplugWakesEveryKindOfWaitWithTheReadFailure) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         OpenQuietCard();
-        hidcard_recv(0, nullptr);
         sim().SetFault(0, Fault::NoAnswer, true);
         std::atomic<int> result{1};
         std::string message;
