@@ -3,6 +3,7 @@
 #include "sim_fixture.h"
 
 #include <array>
+#include <atomic>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -136,6 +137,59 @@ TEST_F(Lifecycle, AThousandOpenCloseCyclesLeaveNothingBehind) {
     EXPECT_TRUE(sim().WaitConnections(0, 0, 2000ms));
     EXPECT_EQ(OpenDescriptors(), fds);
     EXPECT_EQ(Threads(), threads);
+}
+
+TEST_F(Lifecycle, CloseAndExitAreSafeAgainstCallsInProgress) {
+    // Other threads call into the card while it is closed, reopened and the
+    // library shut down under them: each call completes or fails with a
+    // message, and nothing hangs (TSan checks the sharing).
+    AddCard(0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::vector<std::thread> users;
+    for (int k = 0; k < 3; ++k)
+        users.emplace_back([&, k] {
+            uint8_t raw[16];
+            StatusBlock s;
+            while (!stop) {
+                int32_t r = 0;
+                switch ((k + calls) % 5) {
+                case 0:
+                    r = hidcard_recv(0, &s);
+                    break;
+                case 1:
+                    r = hidcard_recv_raw(0, raw);
+                    break;
+                case 2:
+                    r = hidcard_query_output(0);
+                    break;
+                case 3:
+                    r = hidcard_get_counter(0, 1);
+                    break;
+                default:
+                    r = hidcard_poll(0);
+                    break;
+                }
+                if (r < 0) {
+                    EXPECT_NE(std::string(hidcard_last_error()), "");
+                }
+                ++calls;
+            }
+        });
+    for (int i = 0; i < 100; ++i) {
+        if (i % 10 == 9) {
+            hidcard_exit();
+            hidcard_init();
+        }
+        if (hidcard_open(0) == 0) {
+            EXPECT_EQ(hidcard_close(0), 0) << hidcard_last_error();
+        }
+    }
+    stop = true;
+    hidcard_exit();
+    for (auto &t : users)
+        t.join();
+    EXPECT_GT(calls, 0);
 }
 
 } // namespace
