@@ -48,9 +48,7 @@ int main(int argc, char **argv) {
         return 2;
 
     bench::AddLimits();
-#ifdef HIDCARD_BENCH_LIBRARY
     bench::AddHidcard();
-#endif
     bench::RegisterAll(bench::Figures());
     bench::TableReporter reporter;
     reporter.SetOutputStream(&std::cerr);
