@@ -55,6 +55,7 @@ TEST_F(Lifecycle, OpenRefusesOpenAbsentAndUnansweringCards) {
     // closed again, so it opens once it answers.
     AddCard(3);
     sim().SetFault(3, hidcardsim::Fault::NoAnswer, true);
+    ASSERT_TRUE(sim().WaitConnections(0, 2, 2000ms)); // card 0 stays open
     const int fds = OpenDescriptors(), threads = Threads();
     long long ms = MillisOf([] { EXPECT_EQ(hidcard_open(3), -1); });
     EXPECT_STREQ(hidcard_last_error(), "Timeout waiting for answer of K8055 card number 3");
@@ -129,6 +130,7 @@ TEST_F(Lifecycle, AThousandOpenCloseCyclesLeaveNothingBehind) {
     AddCard(0);
     ASSERT_EQ(hidcard_open(0), 0);
     ASSERT_EQ(hidcard_close(0), 0);
+    ASSERT_TRUE(sim().WaitConnections(0, 0, 2000ms));
     const int fds = OpenDescriptors(), threads = Threads();
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(hidcard_open(0), 0) << i << ": " << hidcard_last_error();
