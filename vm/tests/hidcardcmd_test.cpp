@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
     Hidraw, OneCommand,
     ::testing::Values(
         CommandCase{"setter", "set_digital_out 3 1", "OK\n", {0, 3, 0x08, 0x08, 0, 0, 0, 0, 0}},
-        CommandCase{"getter", "get_output", "OK O0=0 O1=1 O2=0 O3=1 O4=1 O5=0 O6=1 O7=0 PWM0=100 PWM1=200\n",
+        CommandCase{"getter", "get_output",
+                    "OK O0=0 O1=1 O2=0 O3=1 O4=1 O5=0 O6=1 O7=0 PWM0=100 PWM1=200\n",
                     kQueryDebounce},
         CommandCase{"hex", "hex 41 ff 0 1 2 3 4 0x105", "", {0, 0x41, 0xFF, 0, 1, 2, 3, 4, 5}},
         CommandCase{"argument_error", "set_pwm_out 0 0x10",

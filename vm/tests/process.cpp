@@ -103,7 +103,8 @@ bool Process::ReadLine(std::string &line, std::chrono::milliseconds timeout) {
 bool Process::ReadUntil(const std::string &prefix, std::string &line,
                         std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + timeout;
-    while (ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))
+    while (
+        ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))
         if (line.compare(0, prefix.size(), prefix) == 0)
             return true;
     return false;
@@ -112,7 +113,8 @@ bool Process::ReadUntil(const std::string &prefix, std::string &line,
 std::string Process::ReadAll(std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + timeout;
     std::string all, line;
-    while (ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))
+    while (
+        ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))
         all += line + "\n";
     all += buffer_;
     buffer_.clear();

@@ -24,8 +24,7 @@ class Process {
     // or after `timeout`.
     bool ReadLine(std::string &line, std::chrono::milliseconds timeout);
     // Lines until one starts with `prefix` (returned in `line`).
-    bool ReadUntil(const std::string &prefix, std::string &line,
-                   std::chrono::milliseconds timeout);
+    bool ReadUntil(const std::string &prefix, std::string &line, std::chrono::milliseconds timeout);
     // Everything up to the end of output.
     std::string ReadAll(std::chrono::milliseconds timeout);
     // Exit status (128 + signal when killed), or -1 after `timeout`.
