@@ -1,0 +1,100 @@
+#include "output.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+namespace hidcardcmd {
+
+Line &Line::text(std::string_view s) {
+    std::size_t n = s.size() < kCapacity - len_ ? s.size() : kCapacity - len_;
+    memcpy(buf_ + len_, s.data(), n);
+    len_ += n;
+    return *this;
+}
+
+Line &Line::num(long v) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, v);
+    return text({digits, static_cast<std::size_t>(r.ptr - digits)});
+}
+
+Line &Line::hex2(unsigned v) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const char pair[2] = {kDigits[(v >> 4) & 0xF], kDigits[v & 0xF]};
+    return text({pair, 2});
+}
+
+namespace {
+
+class Guard {
+  public:
+    explicit Guard(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~Guard() { pthread_mutex_unlock(&m_); }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+
+  private:
+    pthread_mutex_t &m_;
+};
+
+} // namespace
+
+Output::Output(int fd) : fd_(fd) {}
+
+Output::~Output() {
+    flush();
+    pthread_mutex_destroy(&lock_);
+}
+
+void Output::put(const Line &line) {
+    Guard g(lock_);
+    appendLocked(line.view());
+    appendLocked("\n");
+}
+
+void Output::putFlush(const Line &line) {
+    Guard g(lock_);
+    appendLocked(line.view());
+    appendLocked("\n");
+    writeLocked();
+}
+
+void Output::flush() {
+    Guard g(lock_);
+    writeLocked();
+}
+
+void Output::appendLocked(std::string_view s) {
+    while (!s.empty()) {
+        if (len_ == kBufferSize)
+            writeLocked();
+        std::size_t n = s.size() < kBufferSize - len_ ? s.size() : kBufferSize - len_;
+        memcpy(buf_ + len_, s.data(), n);
+        len_ += n;
+        s.remove_prefix(n);
+    }
+}
+
+// Writes the whole buffer.  EINTR is retried; a descriptor in non-blocking
+// mode is waited for.  Any other failure (EPIPE where SIGPIPE is ignored)
+// drops the output from then on instead of spinning on it.
+void Output::writeLocked() {
+    std::size_t done = 0;
+    while (done < len_ && !broken_) {
+        ssize_t n = write(fd_, buf_ + done, len_ - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd_, POLLOUT, 0};
+            poll(&p, 1, -1);
+        } else if (!(n < 0 && errno == EINTR)) {
+            broken_ = true;
+        }
+    }
+    len_ = 0;
+}
+
+} // namespace hidcardcmd
