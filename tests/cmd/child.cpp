@@ -18,6 +18,13 @@ namespace cmdtest {
 
 namespace {
 
+// A child that ended must not kill the test with SIGPIPE when it is written
+// to; the write fails instead.
+[[maybe_unused]] const bool sigpipeIgnoredHere = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 void check(bool ok, const char *what) {
     if (!ok)
         throw std::runtime_error(std::string(what) + ": " + strerror(errno));
@@ -44,16 +51,18 @@ Child::Child(const ChildSpec &spec) {
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     for (int fd : spec.closeInChild)
         posix_spawn_file_actions_addclose(&fa, fd);
 
-    // Signals the test process ignores or blocks must not reach the child so.
+    // Signals the test process ignores or blocks must not reach the child so
+    // (this process ignores SIGPIPE, see below).
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
+    if (spec.sigpipeIgnored)
+        sigdelset(&all, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -116,6 +125,13 @@ void Child::closeInput() {
     if (in_ >= 0)
         close(in_);
     in_ = -1;
+}
+
+void Child::closeOutput() {
+    if (out_ >= 0)
+        close(out_);
+    out_ = -1;
+    outEnded_ = true;
 }
 
 void Child::signal(int sig) {
@@ -203,7 +219,7 @@ std::vector<std::string> Result::lines() const {
 }
 
 Result runCmd(const std::vector<std::string> &args, const std::string &simDir,
-           const std::string &input) {
+              const std::string &input) {
     Child child({args, simDir});
     if (!input.empty())
         child.write(input);

@@ -22,6 +22,7 @@ struct ChildSpec {
     std::string simDir;                 // HIDCARD_SIM_DIR for the child
     bool stdinPipe = true;              // else /dev/null
     std::vector<int> closeInChild = {}; // descriptors the child starts without (0..2)
+    bool sigpipeIgnored = false;        // start it with SIGPIPE ignored, as some shells do
 };
 
 class Child {
@@ -33,6 +34,8 @@ class Child {
 
     void write(const std::string &text); // to its standard input
     void closeInput();
+    void closeOutput(); // as a reader such as "head -1" does once it is done
+    pid_t pid() const { return pid_; }
     void signal(int sig);
 
     // The next whole line of its standard output (without the newline), or
@@ -67,7 +70,7 @@ struct Result {
     std::vector<std::string> lines() const;
 };
 Result runCmd(const std::vector<std::string> &args, const std::string &simDir,
-           const std::string &input = "");
+              const std::string &input = "");
 
 // A private directory, removed with everything in it at the end.
 class TempDir {

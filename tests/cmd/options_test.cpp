@@ -52,6 +52,11 @@ struct OptionCase {
     int status;
 };
 
+void PrintTo(const OptionCase &c, std::ostream *os) {
+    for (const std::string &a : c.args)
+        *os << "'" << a << "' ";
+}
+
 class OptionsTest : public ::testing::TestWithParam<OptionCase> {
   protected:
     TempDir dir; // an empty bus: no card present
