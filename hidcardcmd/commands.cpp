@@ -36,7 +36,7 @@ enum class ReplyForm : std::uint8_t {
 
 struct Reply {
     ReplyForm form;
-    const char *label;
+    std::string_view label;
     int bits;
 };
 
@@ -57,14 +57,14 @@ struct Command {
     [](std::int32_t c, [[maybe_unused]] const std::int32_t *a,                                     \
        [[maybe_unused]] std::int32_t *o) -> std::int32_t { return expr; }
 
-constexpr Reply kOk{ReplyForm::Ok, nullptr, 0};
-constexpr Reply indexed(const char *label) {
+constexpr Reply kOk{ReplyForm::Ok, {}, 0};
+constexpr Reply indexed(std::string_view label) {
     return {ReplyForm::Indexed, label, 0};
 }
-constexpr Reply named(const char *label) {
+constexpr Reply named(std::string_view label) {
     return {ReplyForm::Named, label, 0};
 }
-constexpr Reply bits(const char *label, int n) {
+constexpr Reply bits(std::string_view label, int n) {
     return {ReplyForm::Bits, label, n};
 }
 
@@ -244,10 +244,46 @@ constexpr Command kCommands[] = {
 
 #undef CALL
 
+// The names are looked up through a small open-addressing hash table built
+// at compile time: for a known name, one comparison a line.
+// A few characters and the length tell the names apart well enough (no
+// two names of one length share a slot), and cost no loop over the word.
+constexpr std::size_t nameHash(std::string_view n) {
+    const std::size_t len = n.size(); // never 0: a word has a character
+    auto at = [&](std::size_t i) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(n[i]));
+    };
+    return len * 37 + at(0) * 5 + at(len > 5 ? 5 : len - 1) * 11 + at(len - 1) * 3 + at(len / 2);
+}
+
+constexpr std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
+constexpr std::size_t kSlots = 128; // a power of two, well above kCommandCount
+static_assert(kSlots > 2 * kCommandCount);
+
+struct NameIndex {
+    std::uint8_t slot[kSlots]; // index into kCommands plus 1; 0 is empty
+};
+
+constexpr NameIndex buildIndex() {
+    NameIndex index{};
+    for (std::size_t i = 0; i < kCommandCount; ++i) {
+        std::size_t s = nameHash(kCommands[i].name) & (kSlots - 1);
+        while (index.slot[s] != 0)
+            s = (s + 1) & (kSlots - 1);
+        index.slot[s] = static_cast<std::uint8_t>(i + 1);
+    }
+    return index;
+}
+
+constexpr NameIndex kNameIndex = buildIndex();
+
 const Command *findCommand(std::string_view name) {
-    for (const Command &cmd : kCommands)
+    for (std::size_t s = nameHash(name) & (kSlots - 1); kNameIndex.slot[s] != 0;
+         s = (s + 1) & (kSlots - 1)) {
+        const Command &cmd = kCommands[kNameIndex.slot[s] - 1];
         if (cmd.name == name)
             return &cmd;
+    }
     return nullptr;
 }
 
@@ -270,13 +306,16 @@ class Words {
         char *word = p_;
         while (*p_ != '\0' && *p_ != ' ' && *p_ != '\t')
             ++p_;
+        length_ = static_cast<std::size_t>(p_ - word);
         if (*p_ != '\0')
             *p_++ = '\0';
         return word;
     }
+    std::size_t length() const { return length_; } // of the last word
 
   private:
     char *p_;
+    std::size_t length_ = 0;
 };
 
 // ---- running a command ----
@@ -393,17 +432,24 @@ int cmdParseLong(Output &out, const char *word, long &value, const char *name, l
 }
 
 int cmdParse(CmdContext &ctx, char *line) {
+    return cmdParse(ctx, line, strlen(line));
+}
+
+int cmdParse(CmdContext &ctx, char *line, std::size_t length) {
+    char *end = static_cast<char *>(memchr(line, '\0', length));
+    if (end == nullptr)
+        end = line + length;
     while (isSpace(*line))
         ++line;
     if (*line == '\0')
         return CmdGoOn;
-    char *end = line + strlen(line);
     while (isSpace(end[-1]))
         --end;
     *end = '\0';
 
     Words words(line);
-    const char *name = words.next(); // the line starts with a word now
+    const char *first = words.next(); // the line starts with a word now
+    const std::string_view name(first, words.length());
     const Command *cmd = findCommand(name);
     if (cmd == nullptr) {
         ctx.out.put(Line().text("ERROR unknown command '").text(name).text("'"));
@@ -427,7 +473,8 @@ int cmdLoop(CmdContext &ctx, LineReader &input) {
         // Replies go out before the program waits for more input.
         if (!input.lineReady())
             ctx.out.flush();
-        result = input.next(line) < 0 ? CmdFailed : cmdParse(ctx, line);
+        const long length = input.next(line);
+        result = length < 0 ? CmdFailed : cmdParse(ctx, line, static_cast<std::size_t>(length));
     } while (result == CmdGoOn);
     ctx.out.flush();
     return result;

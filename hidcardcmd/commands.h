@@ -3,6 +3,7 @@
 #ifndef HIDCARDCMD_COMMANDS_H
 #define HIDCARDCMD_COMMANDS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace hidcardcmd {
@@ -25,8 +26,10 @@ struct CmdContext {
     Monitor *monitor; // the interactive mode's monitor, or null
 };
 
-// Runs one command line against ctx.boardId; the line is cut in place.
+// Runs one command line against ctx.boardId; the line is cut in place.  A
+// NUL byte ends it, as for any C string; the length only spares a strlen().
 int cmdParse(CmdContext &ctx, char *line);
+int cmdParse(CmdContext &ctx, char *line, std::size_t length);
 
 // Converts one argument word (null when the line has no further word) as a
 // base-10 number in min..max; prints the reason and returns -1 otherwise.

@@ -19,7 +19,14 @@ LineReader::~LineReader() {
         close(wakeFd_);
 }
 
-std::size_t LineReader::lineEnd() const {
+std::size_t LineReader::lineEnd() {
+    if (found_ != 0)
+        return found_;
+    found_ = scanLine();
+    return found_;
+}
+
+std::size_t LineReader::scanLine() const {
     std::size_t avail = end_ - begin_;
     std::size_t scan = avail < kMaxLine ? avail : kMaxLine;
     if (const void *nl = memchr(buf_ + begin_, '\n', scan))
@@ -29,7 +36,7 @@ std::size_t LineReader::lineEnd() const {
     return ended_ ? avail : 0;
 }
 
-bool LineReader::lineReady() const {
+bool LineReader::lineReady() {
     return !stopped_.load(std::memory_order_relaxed) && lineEnd() > 0;
 }
 
@@ -84,6 +91,7 @@ long LineReader::next(char (&line)[kLineBufferSize]) {
             memcpy(line, buf_ + begin_, len);
             line[len] = '\0';
             begin_ += len;
+            found_ = 0;
             return static_cast<long>(len);
         }
         if (ended_ || !fill())

@@ -29,7 +29,7 @@ class LineReader {
     long next(char (&line)[kLineBufferSize]);
 
     // A whole line is buffered: next() returns without reading.
-    bool lineReady() const;
+    bool lineReady();
 
     // Ends the input from any thread: /dev/null takes the place of the
     // descriptor (its number is never freed for reuse) and a next() that
@@ -37,14 +37,16 @@ class LineReader {
     void stop();
 
   private:
-    std::size_t lineEnd() const; // length of the buffered line, 0 if none yet
-    bool fill();                 // read more; false at end, error or stop
+    std::size_t lineEnd();        // length of the buffered line, 0 if none yet
+    std::size_t scanLine() const; // the same, searched for
+    bool fill();                  // read more; false at end, error or stop
 
     int fd_;
     int wakeFd_;
     std::atomic<bool> stopped_{false};
     bool ended_ = false; // end of input or read error seen (sticky, as in stdio)
     std::size_t begin_ = 0, end_ = 0;
+    std::size_t found_ = 0; // length of the line at begin_ once found, else 0
     char buf_[65536];
 };
 

@@ -1,25 +1,11 @@
 #include "output.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
 namespace hidcardcmd {
-
-Line &Line::text(std::string_view s) {
-    std::size_t n = s.size() < kCapacity - len_ ? s.size() : kCapacity - len_;
-    memcpy(buf_ + len_, s.data(), n);
-    len_ += n;
-    return *this;
-}
-
-Line &Line::num(long v) {
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, v);
-    return text({digits, static_cast<std::size_t>(r.ptr - digits)});
-}
 
 Line &Line::hex2(unsigned v) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -49,16 +35,16 @@ Output::~Output() {
     pthread_mutex_destroy(&lock_);
 }
 
-void Output::put(const Line &line) {
+void Output::put(Line &line) {
+    const std::string_view s = line.terminated();
     Guard g(lock_);
-    appendLocked(line.view());
-    appendLocked("\n");
+    appendLocked(s);
 }
 
-void Output::putFlush(const Line &line) {
+void Output::putFlush(Line &line) {
+    const std::string_view s = line.terminated();
     Guard g(lock_);
-    appendLocked(line.view());
-    appendLocked("\n");
+    appendLocked(s);
     writeLocked();
 }
 
@@ -68,6 +54,11 @@ void Output::flush() {
 }
 
 void Output::appendLocked(std::string_view s) {
+    if (s.size() <= kBufferSize - len_) {
+        memcpy(buf_ + len_, s.data(), s.size());
+        len_ += s.size();
+        return;
+    }
     while (!s.empty()) {
         if (len_ == kBufferSize)
             writeLocked();

@@ -3,7 +3,9 @@
 #ifndef HIDCARDCMD_OUTPUT_H
 #define HIDCARDCMD_OUTPUT_H
 
+#include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <pthread.h>
 #include <string_view>
 
@@ -13,14 +15,28 @@ namespace hidcardcmd {
 // buffer is cut off (no line of the program comes near it).
 class Line {
   public:
-    Line &text(std::string_view s);
-    Line &num(long v);
+    Line() {} // user-provided: Line() must not zero the whole buffer
+    Line &text(std::string_view s) {
+        const std::size_t n = s.size() < kCapacity - len_ ? s.size() : kCapacity - len_;
+        memcpy(buf_ + len_, s.data(), n);
+        len_ += n;
+        return *this;
+    }
+    Line &num(long v) {
+        len_ = static_cast<std::size_t>(std::to_chars(buf_ + len_, buf_ + kCapacity, v).ptr - buf_);
+        return *this;
+    }
     Line &hex2(unsigned v); // two lowercase hexadecimal digits
     std::string_view view() const { return {buf_, len_}; }
+    // The line with its newline (kept room for in the buffer).
+    std::string_view terminated() {
+        buf_[len_] = '\n';
+        return {buf_, len_ + 1};
+    }
 
   private:
     static constexpr std::size_t kCapacity = 2048;
-    char buf_[kCapacity];
+    char buf_[kCapacity + 1]; // the newline fits beyond kCapacity
     std::size_t len_ = 0;
 };
 
@@ -35,8 +51,8 @@ class Output {
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
-    void put(const Line &line);      // append line and newline
-    void putFlush(const Line &line); // append, then write everything pending
+    void put(Line &line);      // append line and newline
+    void putFlush(Line &line); // append, then write everything pending
     void flush();
 
   private:
