@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "hidcard/hidcard.h"
 #include "line_reader.h"
+#include "mutex_guard.h"
 #include "output.h"
 #include "status_line.h"
 
@@ -20,7 +21,7 @@ extern "C" void sigHandler(int) {
 }
 
 // SA_RESETHAND: a second Ctrl-C takes the default action, the user's way
-// out.  No SA_RESTART, so a read waiting on standard input sees EINTR.
+// out.  Every wait of the program retries EINTR itself.
 void installHandlers() {
     struct sigaction sa {};
     sa.sa_handler = sigHandler;
@@ -29,17 +30,6 @@ void installHandlers() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 }
-
-class IoGuard {
-  public:
-    explicit IoGuard(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~IoGuard() { pthread_mutex_unlock(&m_); }
-    IoGuard(const IoGuard &) = delete;
-    IoGuard &operator=(const IoGuard &) = delete;
-
-  private:
-    pthread_mutex_t &m_;
-};
 
 void putError(Output &out, const char *text) {
     out.putFlush(Line().text("ERROR ").text(text));
@@ -79,7 +69,7 @@ void Monitor::run() {
     bool firstPass = true;
     for (;;) {
         {
-            IoGuard g(ioLock_);
+            MutexGuard g(ioLock_);
             if (ioTerminate_)
                 return;
             if (signalReceived.load(std::memory_order_relaxed)) {
@@ -116,7 +106,7 @@ void Monitor::run() {
 // cause: nothing is printed.
 void Monitor::receiveFailed() {
     {
-        IoGuard g(ioLock_);
+        MutexGuard g(ioLock_);
         if (ioTerminate_ || shutdown_ != Owner::None)
             return;
         shutdown_ = Owner::Monitor;
@@ -128,7 +118,7 @@ void Monitor::receiveFailed() {
 }
 
 void Monitor::hexFailed(const char *error) {
-    IoGuard g(ioLock_);
+    MutexGuard g(ioLock_);
     if (shutdown_ != Owner::None)
         return;
     shutdown_ = Owner::Main;
@@ -140,7 +130,7 @@ void Monitor::hexFailed(const char *error) {
 void Monitor::finish() {
     bool mine;
     {
-        IoGuard g(ioLock_);
+        MutexGuard g(ioLock_);
         ioTerminate_ = true;
         if (shutdown_ == Owner::None)
             shutdown_ = Owner::Main;

@@ -1,4 +1,5 @@
 #include "output.h"
+#include "mutex_guard.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,20 +14,7 @@ Line &Line::hex2(unsigned v) {
     return text({pair, 2});
 }
 
-namespace {
-
-class Guard {
-  public:
-    explicit Guard(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Guard() { pthread_mutex_unlock(&m_); }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
-
-  private:
-    pthread_mutex_t &m_;
-};
-
-} // namespace
+namespace {} // namespace
 
 Output::Output(int fd) : fd_(fd) {}
 
@@ -37,19 +25,19 @@ Output::~Output() {
 
 void Output::put(Line &line) {
     const std::string_view s = line.terminated();
-    Guard g(lock_);
+    MutexGuard g(lock_);
     appendLocked(s);
 }
 
 void Output::putFlush(Line &line) {
     const std::string_view s = line.terminated();
-    Guard g(lock_);
+    MutexGuard g(lock_);
     appendLocked(s);
     writeLocked();
 }
 
 void Output::flush() {
-    Guard g(lock_);
+    MutexGuard g(lock_);
     writeLocked();
 }
 
