@@ -1,6 +1,8 @@
-// The emulator's input commands, one per line, applied to a SimBus.
+// The emulator's input commands, one per line, applied to the cards of a
+// transport (the sim bus or uhid).
 #pragma once
 
+#include "hidcardsim/card_bus.h"
 #include "hidcardsim/sim_bus.h"
 
 #include <string>
@@ -14,6 +16,7 @@ extern const char kCommandHelp[];
 // Apply one command line.  Returns an empty text on success, else the
 // reason it was refused (nothing has changed then).  Blank lines and lines
 // starting with '#' are accepted and do nothing.
+std::string RunCommand(CardBus &bus, std::string_view line);
 std::string RunCommand(SimBus &bus, std::string_view line);
 
 } // namespace hidcardsim

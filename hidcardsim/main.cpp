@@ -1,8 +1,9 @@
-// hidcardsim: emulated cards on the sim bus, serving alone or around one
-// command.
+// hidcardsim: emulated cards on the sim bus (or, with --uhid, as kernel HID
+// devices), serving alone or around one command.
 #include "hidcardsim/commands.h"
 #include "hidcardsim/line_reader.h"
 #include "hidcardsim/sim_bus.h"
+#include "hidcardsim/uhid_transport.h"
 
 #include <cerrno>
 #include <csignal>
@@ -28,6 +29,8 @@ extern char **environ;
 
 namespace {
 
+using hidcardsim::CardBus;
+using hidcardsim::CardBusOf;
 using hidcardsim::SimBus;
 
 const char kUsage[] = "usage: hidcardsim [options]                 serve until SIGINT or SIGTERM\n"
@@ -43,6 +46,12 @@ const char kUsage[] = "usage: hidcardsim [options]                 serve until S
                       "  -d DIR     serve in DIR (it must exist) instead of a private directory\n"
                       "  -l FILE    log every output report received, one line each:\n"
                       "             <card> <bytes as received, lower-case hex, one blank apart>\n"
+                      "  --uhid     make each card a kernel HID device through /dev/uhid\n"
+                      "             (bus USB, vendor 10CF, product 55F0 + card) instead of\n"
+                      "             a socket, for the hidraw bus and any HID program; needs\n"
+                      "             the uhid module and access to /dev/uhid.  CMD runs\n"
+                      "             without HIDCARD_SIM_DIR; refuse-writes and stall do\n"
+                      "             nothing there (the kernel never blocks a write)\n"
                       "  --demo     move the inputs of every card four times a second: digital\n"
                       "             inputs count, analog 0 ramps up and analog 1 down, counter 0\n"
                       "             counts\n"
@@ -98,6 +107,7 @@ struct Options {
     std::string dir;
     std::string logFile;
     bool demo = false;
+    bool uhid = false;
     char **command = nullptr; // after --
 };
 
@@ -119,6 +129,7 @@ bool AddCards(const char *list, std::vector<int> &cards) {
 int ParseOptions(int argc, char **argv, Options &o) {
     static const option kLong[] = {{"demo", no_argument, nullptr, 'D'},
                                    {"help", no_argument, nullptr, 'h'},
+                                   {"uhid", no_argument, nullptr, 'U'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "+c:d:l:h", kLong, nullptr)) != -1) {
@@ -138,6 +149,9 @@ int ParseOptions(int argc, char **argv, Options &o) {
             break;
         case 'D':
             o.demo = true;
+            break;
+        case 'U':
+            o.uhid = true;
             break;
         case 'h':
             std::printf(kUsage, hidcardsim::kCommandHelp);
@@ -206,7 +220,7 @@ class ReportLog {
     bool failed_ = false; // only the server thread writes
 };
 
-void DemoStep(SimBus &bus, const std::vector<int> &cards, unsigned tick) {
+void DemoStep(CardBus &bus, const std::vector<int> &cards, unsigned tick) {
     const auto ramp = static_cast<std::uint16_t>((tick * 32) % 1024);
     for (int card : cards) {
         bus.SetDigitalInputs(card, static_cast<std::uint8_t>(tick & 0x1F));
@@ -265,7 +279,7 @@ class Server {
     bool privateDir_ = false;
     std::string dir_, fifo_;
     std::unique_ptr<ReportLog> log_;
-    std::unique_ptr<SimBus> bus_;
+    std::unique_ptr<CardBus> bus_;
     int sigFd_ = -1, cmdFd_ = -1, timerFd_ = -1;
     pid_t child_ = -1;
     bool done_ = false;
@@ -289,7 +303,9 @@ int Server::Setup() {
     if (sigFd_ < 0)
         throw std::system_error(errno, std::generic_category(), "signalfd");
 
-    if (o_.dir.empty()) {
+    // Over uhid a directory only holds the control FIFO of -- CMD.
+    const bool needDir = !o_.uhid || o_.command;
+    if (needDir && o_.dir.empty()) {
         const char *tmp = std::getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/hidcardsim.XXXXXX";
         if (!mkdtemp(tmpl.data()))
@@ -297,7 +313,7 @@ int Server::Setup() {
                                     "cannot make a directory like " + tmpl);
         dir_ = tmpl;
         privateDir_ = true;
-    } else {
+    } else if (needDir) {
         dir_ = o_.dir;
     }
     if (o_.command) {
@@ -309,12 +325,18 @@ int Server::Setup() {
                                     "cannot make control FIFO " + path);
         }
         // Before any thread runs: setenv is not safe beside other threads.
-        setenv("HIDCARD_SIM_DIR", dir_.c_str(), 1);
+        if (o_.uhid)
+            unsetenv("HIDCARD_SIM_DIR"); // CMD finds the cards on the hidraw bus
+        else
+            setenv("HIDCARD_SIM_DIR", dir_.c_str(), 1);
         setenv("HIDCARD_SIM_CONTROL", fifo_.c_str(), 1);
     }
     if (!o_.logFile.empty())
         log_ = std::make_unique<ReportLog>(o_.logFile);
-    bus_ = std::make_unique<SimBus>(dir_);
+    if (o_.uhid)
+        bus_ = std::make_unique<CardBusOf<hidcardsim::UhidTransport>>();
+    else
+        bus_ = std::make_unique<CardBusOf<SimBus>>(dir_);
     if (log_)
         bus_->SetReceiveHook([log = log_.get()](int card, const std::uint8_t *data,
                                                 std::size_t len) { log->Write(card, data, len); });
@@ -333,8 +355,12 @@ int Server::Setup() {
             return kCannotRun;
     } else {
         cmdFd_ = STDIN_FILENO;
-        std::printf("HIDCARD_SIM_DIR=%s\n", dir_.c_str());
-        std::fflush(stdout);
+        if (o_.uhid) {
+            std::fprintf(stderr, "hidcardsim: cards served through /dev/uhid\n");
+        } else {
+            std::printf("HIDCARD_SIM_DIR=%s\n", dir_.c_str());
+            std::fflush(stdout);
+        }
     }
     return -1;
 }
