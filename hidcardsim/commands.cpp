@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -146,11 +147,6 @@ Args Split(std::string_view line) {
 }
 
 } // namespace
-
-std::string RunCommand(SimBus &bus, std::string_view line) {
-    CardBusOf<SimBus &> cards(bus);
-    return RunCommand(cards, line);
-}
 
 std::string RunCommand(CardBus &bus, std::string_view line) {
     Args words = Split(line);

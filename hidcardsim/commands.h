@@ -1,9 +1,8 @@
-// The emulator's input commands, one per line, applied to the cards of a
-// transport (the sim bus or uhid).
+// The emulator's input commands, one per line, applied to the cards of
+// whichever transport carries them.
 #pragma once
 
 #include "hidcardsim/card_bus.h"
-#include "hidcardsim/sim_bus.h"
 
 #include <string>
 #include <string_view>
@@ -17,6 +16,5 @@ extern const char kCommandHelp[];
 // reason it was refused (nothing has changed then).  Blank lines and lines
 // starting with '#' are accepted and do nothing.
 std::string RunCommand(CardBus &bus, std::string_view line);
-std::string RunCommand(SimBus &bus, std::string_view line);
 
 } // namespace hidcardsim

@@ -1,5 +1,6 @@
-// hidcardsim: emulated cards on the sim bus (or, with --uhid, as kernel HID
-// devices), serving alone or around one command.
+// hidcardsim: emulated cards on the sim bus, serving alone or around one
+// command.
+#include "hidcardsim/card_bus.h"
 #include "hidcardsim/commands.h"
 #include "hidcardsim/line_reader.h"
 #include "hidcardsim/sim_bus.h"
@@ -30,8 +31,6 @@ extern char **environ;
 namespace {
 
 using hidcardsim::CardBus;
-using hidcardsim::CardBusOf;
-using hidcardsim::SimBus;
 
 const char kUsage[] = "usage: hidcardsim [options]                 serve until SIGINT or SIGTERM\n"
                       "       hidcardsim [options] -- CMD ARGS...  serve while CMD runs\n"
@@ -46,15 +45,13 @@ const char kUsage[] = "usage: hidcardsim [options]                 serve until S
                       "  -d DIR     serve in DIR (it must exist) instead of a private directory\n"
                       "  -l FILE    log every output report received, one line each:\n"
                       "             <card> <bytes as received, lower-case hex, one blank apart>\n"
-                      "  --uhid     make each card a kernel HID device through /dev/uhid\n"
-                      "             (bus USB, vendor 10CF, product 55F0 + card) instead of\n"
-                      "             a socket, for the hidraw bus and any HID program; needs\n"
-                      "             the uhid module and access to /dev/uhid.  CMD runs\n"
-                      "             without HIDCARD_SIM_DIR; refuse-writes and stall do\n"
-                      "             nothing there (the kernel never blocks a write)\n"
                       "  --demo     move the inputs of every card four times a second: digital\n"
                       "             inputs count, analog 0 ramps up and analog 1 down, counter 0\n"
                       "             counts\n"
+                      "  --uhid     make the cards kernel HID devices through /dev/uhid instead\n"
+                      "             (hidraw, so any HID program sees them; needs the uhid module\n"
+                      "             and write access to /dev/uhid); no socket directory then, and\n"
+                      "             HIDCARD_SIM_DIR is removed from CMD's environment\n"
                       "  -h         this text\n"
                       "\n"
                       "Serving alone, it prints HIDCARD_SIM_DIR=<directory> on standard output\n"
@@ -96,7 +93,8 @@ const char kUsage[] = "usage: hidcardsim [options]                 serve until S
                       "  refuse-writes  the reading side of every connection is shut down, so\n"
                       "                 writes fail at once (off affects new connections only)\n"
                       "  stall          connections are no longer read: writes block once full\n"
-                      "  flood          status reports in bursts of 64, back to back\n";
+                      "  flood          status reports in bursts of 64, back to back\n"
+                      "  (refuse-writes and stall act on the sim bus only)\n";
 
 constexpr int kUsageError = 2;
 constexpr int kSetupError = 1;
@@ -170,6 +168,10 @@ int ParseOptions(int argc, char **argv, Options &o) {
         o.command = argv + optind;
     } else if (optind > 1 && std::strcmp(argv[optind - 1], "--") == 0) {
         std::fprintf(stderr, "hidcardsim: no command after --\n");
+        return kUsageError;
+    }
+    if (o.uhid && !o.dir.empty()) {
+        std::fprintf(stderr, "hidcardsim: -d has no meaning with --uhid\n");
         return kUsageError;
     }
     if (o.cards.empty())
@@ -303,9 +305,9 @@ int Server::Setup() {
     if (sigFd_ < 0)
         throw std::system_error(errno, std::generic_category(), "signalfd");
 
-    // Over uhid a directory only holds the control FIFO of -- CMD.
-    const bool needDir = !o_.uhid || o_.command;
-    if (needDir && o_.dir.empty()) {
+    if (o_.uhid && !o_.command) {
+        // Serving alone over uhid needs no directory at all.
+    } else if (o_.dir.empty()) {
         const char *tmp = std::getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/hidcardsim.XXXXXX";
         if (!mkdtemp(tmpl.data()))
@@ -313,7 +315,7 @@ int Server::Setup() {
                                     "cannot make a directory like " + tmpl);
         dir_ = tmpl;
         privateDir_ = true;
-    } else if (needDir) {
+    } else {
         dir_ = o_.dir;
     }
     if (o_.command) {
@@ -334,9 +336,9 @@ int Server::Setup() {
     if (!o_.logFile.empty())
         log_ = std::make_unique<ReportLog>(o_.logFile);
     if (o_.uhid)
-        bus_ = std::make_unique<CardBusOf<hidcardsim::UhidTransport>>();
+        bus_ = std::make_unique<hidcardsim::CardBusOf<hidcardsim::UhidTransport>>();
     else
-        bus_ = std::make_unique<CardBusOf<SimBus>>(dir_);
+        bus_ = std::make_unique<hidcardsim::CardBusOf<hidcardsim::SimBus>>(dir_);
     if (log_)
         bus_->SetReceiveHook([log = log_.get()](int card, const std::uint8_t *data,
                                                 std::size_t len) { log->Write(card, data, len); });
@@ -355,9 +357,7 @@ int Server::Setup() {
             return kCannotRun;
     } else {
         cmdFd_ = STDIN_FILENO;
-        if (o_.uhid) {
-            std::fprintf(stderr, "hidcardsim: cards served through /dev/uhid\n");
-        } else {
+        if (!o_.uhid) {
             std::printf("HIDCARD_SIM_DIR=%s\n", dir_.c_str());
             std::fflush(stdout);
         }
