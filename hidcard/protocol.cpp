@@ -123,7 +123,9 @@ StatusBlock DecodeStatus(const std::uint8_t *report) {
     return s;
 }
 
-Config1 DecodeConfig1Answer(const std::uint8_t *report) { return DecodeSetConfig1(report); }
+Config1 DecodeConfig1Answer(const std::uint8_t *report) {
+    return DecodeSetConfig1(report);
+}
 
 OutputLevels DecodeOutputAnswer(const std::uint8_t *report) {
     OutputLevels l;

@@ -28,13 +28,16 @@ struct EncodeCase {
 TEST(Protocol, OutputReportsEncodeToTheirBytes) {
     const EncodeCase cases[] = {
         {"outputs 0 and 5 on, PWM 1 = 1023",
-         EncodeSetOutput({.digitalMask = 0x21, .digitalValues = 0x21, .pwmFlags = 2, .pwm = {77, 1023}}),
+         EncodeSetOutput(
+             {.digitalMask = 0x21, .digitalValues = 0x21, .pwmFlags = 2, .pwm = {77, 1023}}),
          "03 21 21 02 00 00 03 FF"},
         {"values outside the mask are not sent",
-         EncodeSetOutput({.digitalMask = 0x0F, .digitalValues = 0xFF, .pwmFlags = 0, .pwm = {5, 6}}),
+         EncodeSetOutput(
+             {.digitalMask = 0x0F, .digitalValues = 0xFF, .pwmFlags = 0, .pwm = {5, 6}}),
          "03 0F 0F 00 00 00 00 00"},
         {"counter 4 loaded with 100, debounce 7",
-         EncodeSetCounter({.index = 4, .loadValue = true, .value = 100, .setDebounce = true, .debounceTime = 7}),
+         EncodeSetCounter(
+             {.index = 4, .loadValue = true, .value = 100, .setDebounce = true, .debounceTime = 7}),
          "05 34 00 64 00 07 00 00"},
         {"debounce alone", EncodeSetCounter({.index = 4, .setDebounce = true, .debounceTime = 7}),
          "05 24 00 00 00 07 00 00"},
@@ -42,7 +45,9 @@ TEST(Protocol, OutputReportsEncodeToTheirBytes) {
          "05 12 12 34 00 00 00 00"},
         {"configuration", EncodeSetConfig1({0, 0, 10, 100}), "01 00 00 00 00 0A 00 64"},
         {"configuration, every field",
-         EncodeSetConfig1({.pwmMode = 0xF6, .digitalMode = 0xA55A, .minReportInterval = 50000,
+         EncodeSetConfig1({.pwmMode = 0xF6,
+                           .digitalMode = 0xA55A,
+                           .minReportInterval = 50000,
                            .maxReportInterval = 0x0102}),
          "01 F6 A5 5A C3 50 01 02"},
         {"query outputs", EncodeQuery(CMD_QUERY_OUTPUT), "04 00 00 00 00 00 00 00"},
@@ -75,10 +80,12 @@ TEST(Protocol, AnswersDecodeOnlyTheirFields) {
     OutputLevels l = DecodeOutputAnswer(out);
     EXPECT_EQ(l, (OutputLevels{0x0F, {512, 16}}));
 
-    const std::uint8_t cfg[16] = {0x02, 0xF1, 0x12, 0x34, 0x00, 0x0A, 0xC3, 0x50, 9, 9, 9, 9, 9, 9, 9, 9};
+    const std::uint8_t cfg[16] = {0x02, 0xF1, 0x12, 0x34, 0x00, 0x0A, 0xC3, 0x50,
+                                  9,    9,    9,    9,    9,    9,    9,    9};
     EXPECT_EQ(DecodeConfig1Answer(cfg), (Config1{0xF1, 0x1234, 10, 50000}));
 
-    const std::uint8_t deb[16] = {0x04, 0xEE, 0, 1, 0, 2, 1, 0, 0xFF, 0xFF, 0, 7, 0xDD, 0xDD, 0xDD, 0xDD};
+    const std::uint8_t deb[16] = {0x04, 0xEE, 0, 1, 0,    2,    1,    0,
+                                  0xFF, 0xFF, 0, 7, 0xDD, 0xDD, 0xDD, 0xDD};
     std::uint16_t d[5];
     DecodeDebounceAnswer(deb, d);
     const std::uint16_t want[5] = {1, 2, 256, 65535, 7};
@@ -91,7 +98,8 @@ TEST(Protocol, CardSideDecodesWhatTheLibraryEncodes) {
     EXPECT_EQ(DecodeSetCounter(EncodeSetCounter(cc).data()), cc);
     const Config1 cfg{0x0F, 0xFFFF, 10, 50000};
     EXPECT_EQ(DecodeSetConfig1(EncodeSetConfig1(cfg).data()), cfg);
-    const OutputChange oc{.digitalMask = 0x81, .digitalValues = 0x01, .pwmFlags = 3, .pwm = {1, 65535}};
+    const OutputChange oc{
+        .digitalMask = 0x81, .digitalValues = 0x01, .pwmFlags = 3, .pwm = {1, 65535}};
     EXPECT_EQ(DecodeSetOutput(EncodeSetOutput(oc).data()), oc);
     std::uint16_t d[5] = {1, 2, 3, 4, 50000}, back[5];
     DecodeDebounceAnswer(EncodeDebounceAnswer(d).data(), back);

@@ -1,0 +1,89 @@
+#include "cards.h"
+
+#include <cstring>
+
+namespace hidcard {
+
+namespace {
+CardSlot cardSlots[kCards];
+}
+
+DeviceHandle cardHandleRecv[kCards];
+DeviceHandle cardHandleSend[kCards];
+std::atomic<int> initialized{0};
+pthread_mutex_t frameLock = PTHREAD_MUTEX_INITIALIZER;
+
+CardSlot &Slot(int card) {
+    return cardSlots[card];
+}
+
+void ClearRecords() {
+    for (CardSlot &slot : cardSlots) {
+        Lock lock(slot.cardLock);
+        if (slot.state == SlotState::Closed)
+            memset(&slot.rec, 0, sizeof slot.rec);
+    }
+}
+
+void EnsureInitialized() {
+    if (initialized.load(std::memory_order_acquire))
+        return;
+    Lock lock(frameLock);
+    if (!initialized.load(std::memory_order_relaxed)) {
+        ClearRecords();
+        initialized.store(1, std::memory_order_release);
+    }
+}
+
+int CardCheckLocked(const CardSlot &slot, std::int32_t card) {
+    if (slot.state != SlotState::Open) {
+        SetError("K8055 card number %d not open", card);
+        return -1;
+    }
+    if (slot.rec.readerFailed) {
+        SetErrorText(slot.rec.errorMessage);
+        return -1;
+    }
+    return 0;
+}
+
+CardUse::CardUse(std::int32_t card, Mode mode) : card_(card) {
+    if (mode == Outer)
+        EnsureInitialized();
+    if (static_cast<std::uint32_t>(card) >= kCards) {
+        SetError("Invalid K8055 card number %d", card);
+        return;
+    }
+    CardSlot &slot = Slot(card);
+    Lock lock(slot.cardLock);
+    if (CardCheckLocked(slot, card) != 0)
+        return;
+    ++slot.busy;
+    slot_ = &slot;
+}
+
+CardUse::~CardUse() {
+    if (slot_ == nullptr)
+        return;
+    Lock lock(slot_->cardLock);
+    if (--slot_->busy == 0 && slot_->state == SlotState::Closing)
+        pthread_cond_signal(&slot_->idle);
+}
+
+void WakeAll(CardSlot &slot) {
+    for (auto &cond : slot.wake)
+        pthread_cond_broadcast(&cond);
+}
+
+void MarkFailed(CardSlot &slot) {
+    {
+        Lock lock(slot.cardLock);
+        if (!slot.rec.readerFailed) {
+            snprintf(slot.rec.errorMessage, kErrorSize, "%s", LastError());
+            slot.rec.readerFailed = 1;
+        }
+    }
+    WakeAll(slot);
+}
+
+} // namespace hidcard

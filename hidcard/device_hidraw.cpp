@@ -1,0 +1,116 @@
+// The hidraw bus: every /sys/class/hidraw/hidrawN/device/uevent names its
+// device's identity in a line HID_ID=BBBB:VVVVVVVV:PPPPPPPP (hex).
+#include "device.h"
+
+#include "error.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace hidcard {
+
+namespace {
+
+// N of "hidrawN", or -1.
+long NodeNumber(const char *name) {
+    if (strncmp(name, "hidraw", 6) != 0 || name[6] < '0' || name[6] > '9')
+        return -1;
+    char *end;
+    errno = 0;
+    long n = strtol(name + 6, &end, 10);
+    return *end == '\0' && errno == 0 ? n : -1;
+}
+
+// Reads the HID_ID line of one node; false when it cannot be read.
+bool ReadHidId(const std::string &uevent, std::uint32_t &bus, std::uint32_t &vendor,
+               std::uint32_t &product) {
+    int fd = open(uevent.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[4096];
+    std::size_t len = 0;
+    for (;;) {
+        ssize_t n = read(fd, text + len, sizeof text - 1 - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        len += static_cast<std::size_t>(n);
+        if (len == sizeof text - 1)
+            break;
+    }
+    close(fd);
+    text[len] = '\0';
+    for (char *line = text; line != nullptr && *line != '\0';) {
+        char *next = strchr(line, '\n');
+        if (next != nullptr)
+            *next++ = '\0';
+        unsigned b, v, p;
+        if (sscanf(line, "HID_ID=%x:%x:%x", &b, &v, &p) == 3) {
+            bus = b;
+            vendor = v;
+            product = p;
+            return true;
+        }
+        line = next;
+    }
+    return false;
+}
+
+} // namespace
+
+Found FindHidraw(const char *classDir, const char *devDir, std::uint32_t product,
+                 std::string &out) {
+    DIR *d = opendir(classDir);
+    if (d == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return Found::No; // no hidraw support loaded: no devices
+        SetError("Cannot list HID devices in %s - %s", classDir, ErrorString());
+        return Found::Failed;
+    }
+    std::vector<std::pair<long, std::string>> nodes;
+    try {
+        while (dirent *e = readdir(d)) {
+            long n = NodeNumber(e->d_name);
+            if (n >= 0)
+                nodes.emplace_back(n, e->d_name);
+        }
+    } catch (const std::bad_alloc &) {
+        closedir(d);
+        SetError("malloc(): out of memory");
+        return Found::Failed;
+    }
+    closedir(d);
+    std::sort(nodes.begin(), nodes.end()); // hidraw2 before hidraw10
+    for (const auto &[n, name] : nodes) {
+        std::uint32_t bus, vendor, prod;
+        // A node that vanished or cannot be read during the scan is skipped.
+        if (!ReadHidId(std::string(classDir) + "/" + name + "/device/uevent", bus, vendor, prod))
+            continue;
+        if (bus == kCardBus && vendor == kCardVendor && prod == product) {
+            out = std::string(devDir) + "/" + name;
+            return Found::Yes;
+        }
+    }
+    return Found::No;
+}
+
+int HidrawOpen(const std::string &path, bool forWrite) {
+    // The read handle is non-blocking: the reader waits in poll, so that
+    // close can wake it.
+    for (;;) {
+        int fd = open(path.c_str(), (forWrite ? O_WRONLY : O_RDONLY | O_NONBLOCK) | O_CLOEXEC);
+        if (fd >= 0 || errno != EINTR)
+            return fd;
+    }
+}
+
+} // namespace hidcard

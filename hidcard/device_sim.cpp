@@ -1,0 +1,125 @@
+// The sim bus: emulated cards are Unix SOCK_SEQPACKET sockets in one
+// directory, named BBBB:VVVV:PPPP.NNNN (upper-case hex).
+#include "device.h"
+
+#include "error.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace hidcard {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 1000;
+
+bool UpperHex(const char *s, int digits, std::uint32_t &value) {
+    value = 0;
+    for (int i = 0; i < digits; ++i) {
+        char c = s[i];
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        value = value * 16 + static_cast<std::uint32_t>(d);
+    }
+    return true;
+}
+
+// BBBB:VVVV:PPPP.NNNN, exactly.
+bool ParseName(const char *name, std::uint32_t &bus, std::uint32_t &vendor,
+               std::uint32_t &product) {
+    std::uint32_t instance;
+    return strlen(name) == 19 && UpperHex(name, 4, bus) && name[4] == ':' &&
+           UpperHex(name + 5, 4, vendor) && name[9] == ':' && UpperHex(name + 10, 4, product) &&
+           name[14] == '.' && UpperHex(name + 15, 4, instance);
+}
+
+} // namespace
+
+Found FindSim(const char *dir, std::uint32_t product, std::string &out) {
+    DIR *d = opendir(dir);
+    if (d == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return Found::No; // no such bus: no devices on it
+        SetError("Cannot list HID devices in %s - %s", dir, ErrorString());
+        return Found::Failed;
+    }
+    const std::size_t dirLen = strlen(dir);
+    std::vector<std::string> names;
+    try {
+        while (dirent *e = readdir(d)) {
+            std::uint32_t bus, vendor, prod;
+            if (!ParseName(e->d_name, bus, vendor, prod) || bus != kCardBus ||
+                vendor != kCardVendor || prod != product)
+                continue;
+            // The whole path must fit a socket address, NUL included.
+            if (dirLen + 1 + strlen(e->d_name) + 1 > sizeof(sockaddr_un{}.sun_path))
+                continue;
+            std::string path = std::string(dir) + "/" + e->d_name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+                continue; // vanished, or not a socket (a symbolic link is not one)
+            names.push_back(e->d_name);
+        }
+    } catch (const std::bad_alloc &) {
+        closedir(d);
+        SetError("malloc(): out of memory");
+        return Found::Failed;
+    }
+    closedir(d);
+    if (names.empty())
+        return Found::No;
+    std::sort(names.begin(), names.end()); // byte order of the names
+    out = std::string(dir) + "/" + names.front();
+    return Found::Yes;
+}
+
+// One bounded connect; a full backlog (EAGAIN) is retried until the bound.
+int SimConnect(const std::string &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return -1;
+        int rc;
+        do
+            rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        while (rc != 0 && errno == EINTR);
+        if (rc == 0)
+            return fd;
+        int err = errno;
+        close(fd);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (err != EAGAIN || elapsed >= kConnectTimeoutMs) {
+            errno = err == EAGAIN ? ETIMEDOUT : err;
+            return -1;
+        }
+        timespec pause{0, 1000000}; // 1 ms
+        nanosleep(&pause, nullptr);
+    }
+}
+
+} // namespace hidcard

@@ -1,0 +1,109 @@
+#include "reader.h"
+
+#include <cstring>
+
+namespace hidcard {
+
+unsigned StoreReport(CardStatus &rec, const std::uint8_t *report) {
+    // The ring keeps the latest reports: a full ring drops its oldest.
+    memcpy(rec.rawQueue[rec.rawWrite], report, kInputReportSize);
+    rec.rawWrite = (rec.rawWrite + 1) % kRawSlots;
+    if (rec.rawCount == kRawSlots)
+        rec.rawRead = (rec.rawRead + 1) % kRawSlots;
+    else
+        ++rec.rawCount;
+
+    unsigned ends = 1u << WAIT_RAW_KIND;
+    switch (report[0]) {
+    case REPORT_STATUS:
+        rec.status = DecodeStatus(report);
+        rec.statusNew = 1;
+        ++rec.seq[SEQ_STATUS];
+        return ends | 1u << WAIT_STATUS_KIND;
+    case REPORT_CONFIG1: {
+        Config1 c = DecodeConfig1Answer(report);
+        rec.pwmMode = c.pwmMode;
+        rec.digitalMode = c.digitalMode;
+        rec.minReportInterval = c.minReportInterval;
+        rec.maxReportInterval = c.maxReportInterval;
+        ++rec.seq[SEQ_CONFIG1];
+        return ends | 1u << WAIT_QUERY_KIND;
+    }
+    case REPORT_OUTPUT: {
+        OutputLevels l = DecodeOutputAnswer(report);
+        rec.digitalOut = l.digitalOut;
+        rec.pwmOut[0] = l.pwmOut[0];
+        rec.pwmOut[1] = l.pwmOut[1];
+        ++rec.seq[SEQ_OUTPUT];
+        return ends | 1u << WAIT_QUERY_KIND;
+    }
+    case REPORT_COUNTER_DEBOUNCE:
+        DecodeDebounceAnswer(report, rec.debounceTime);
+        ++rec.seq[SEQ_DEBOUNCE];
+        return ends | 1u << WAIT_QUERY_KIND;
+    default:
+        // A report of no known type ends every kind of wait.
+        ++rec.seq[SEQ_OTHER];
+        return (1u << kWaitKinds) - 1;
+    }
+}
+
+// The reader's end on a failed read: the card is failed from now on, unless
+// it is being closed, and every waiter wakes to see it.
+static void ReaderFailed(CardSlot &slot, const char *message) {
+    {
+        Lock lock(slot.cardLock);
+        if (slot.stopReader.load(std::memory_order_relaxed) == 0 && !slot.rec.readerFailed) {
+            snprintf(slot.rec.errorMessage, kErrorSize, "%s", message);
+            slot.rec.readerFailed = 1;
+        }
+    }
+    WakeAll(slot);
+}
+
+} // namespace hidcard
+
+using namespace hidcard;
+
+extern "C" void *hidcard_reader(void *arg) {
+    CardSlot &slot = *static_cast<CardSlot *>(arg);
+    const int card = slot.rec.cardNumber;
+    const DeviceHandle handle = cardHandleRecv[card];
+    // Larger than any report, so a report of the wrong size shows its true
+    // length (the sim bus also reports a truncated packet's length).
+    std::uint8_t buf[4096 + 1];
+    char message[kErrorSize];
+    while (slot.stopReader.load(std::memory_order_acquire) == 0) {
+        ssize_t n = DeviceRead(handle, buf, sizeof buf);
+        if (n == kWouldBlock) {
+            if (DeviceWaitReadable(handle, slot.wakeFd) == 0)
+                break; // close woke us
+            continue;
+        }
+        if (n < 0) {
+            FormatError(message, "ReadFile() failed for card %d - %s", card, ErrorString());
+            ReaderFailed(slot, message);
+            break;
+        }
+        if (n != static_cast<ssize_t>(kReadSize)) {
+            FormatError(message, "Short read from card %d - expected %d but got %d", card,
+                        static_cast<int>(kReadSize), static_cast<int>(n));
+            ReaderFailed(slot, message);
+            break;
+        }
+        unsigned wake = 0;
+        {
+            Lock lock(slot.cardLock);
+            unsigned ends = StoreReport(slot.rec, buf + 1);
+            for (int kind = 0; kind < kWaitKinds; ++kind)
+                if ((ends & (1u << kind)) && slot.waiting[kind] > 0)
+                    wake |= 1u << kind;
+        }
+        // Signalled after the lock is released, so the woken caller does not
+        // block on it at once; only kinds with a sleeper are signalled.
+        for (int kind = 0; kind < kWaitKinds; ++kind)
+            if (wake & (1u << kind))
+                pthread_cond_broadcast(&slot.wake[kind]);
+    }
+    return nullptr;
+}

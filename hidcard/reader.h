@@ -1,0 +1,14 @@
+// The reader thread of an open card and what it stores.
+#pragma once
+
+#include "cards.h"
+
+namespace hidcard {
+
+// Stores one input report into the record (cardLock held) and returns the
+// wait kinds it ends, as a bit set (1 << WaitKind).
+unsigned StoreReport(CardStatus &rec, const std::uint8_t *report);
+
+} // namespace hidcard
+
+extern "C" void *hidcard_reader(void *slot);

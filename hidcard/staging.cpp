@@ -1,0 +1,288 @@
+// Staging of outputs and settings, the flush that sends them, and reset.
+// Staged values and pending marks belong to the one thread that stages and
+// flushes a card; the current values are also written by the reader thread
+// (query answers) and read by the getters, so they change under cardLock.
+#include "cards.h"
+
+#include <cstring>
+
+namespace hidcard {
+
+namespace {
+
+constexpr std::int32_t kMinInterval = 10;
+constexpr std::int32_t kMaxInterval = 50000;
+
+const char kBadDigitalPort[] = "Invalid digital output port number %d";
+const char kBadPwmPort[] = "Invalid pwm output port number %d";
+const char kBadCounter[] = "Invalid counter number %d";
+
+// The card check again, for calls made from inside another call.
+int Recheck(const CardUse &use) {
+    Lock lock(use.slot().cardLock);
+    return CardCheckLocked(use.slot(), use.card());
+}
+
+// An index outside 0..count-1 (negative ones included) fails with its message.
+bool OutOfRange(std::int32_t index, std::uint32_t count, const char *message) {
+    if (static_cast<std::uint32_t>(index) < count)
+        return false;
+    SetError(message, index);
+    return true;
+}
+
+int Flush(const CardUse &use) {
+    if (Recheck(use) != 0)
+        return -1;
+    CardSlot &slot = use.slot();
+    CardStatus &r = slot.rec;
+    if (r.configPending) {
+        r.configPending = 0;
+        const Config1 config{r.newPwmMode, r.newDigitalMode, r.newMinReportInterval,
+                             r.newMaxReportInterval};
+        {
+            Lock lock(slot.cardLock);
+            r.pwmMode = config.pwmMode;
+            r.digitalMode = config.digitalMode;
+            r.minReportInterval = config.minReportInterval;
+            r.maxReportInterval = config.maxReportInterval;
+        }
+        if (SendReport(use, EncodeSetConfig1(config)) != 0)
+            return -1;
+    }
+    for (int i = 0; i < kCounters; ++i) {
+        CounterChange change{.index = static_cast<std::uint8_t>(i),
+                             .loadValue = r.counterPending[i] != 0,
+                             .value = r.newCounter[i],
+                             .setDebounce = false,
+                             .debounceTime = r.newDebounceTime[i]};
+        {
+            Lock lock(slot.cardLock);
+            change.setDebounce = r.newDebounceTime[i] != r.debounceTime[i];
+            if (change.setDebounce)
+                r.debounceTime[i] = r.newDebounceTime[i];
+        }
+        if (!change.loadValue && !change.setDebounce)
+            continue;
+        r.counterPending[i] = 0;
+        if (SendReport(use, EncodeSetCounter(change)) != 0)
+            return -1;
+    }
+    if (!r.outputPending)
+        return 0;
+    // Outputs not staged keep their current levels (a query may have
+    // refreshed them); the report carries only the staged ones.
+    OutputChange change;
+    change.digitalMask = r.newDigitalMask;
+    change.pwmFlags = r.newPwmMask & 3;
+    change.pwm[0] = r.newPwmOut[0];
+    change.pwm[1] = r.newPwmOut[1];
+    {
+        Lock lock(slot.cardLock);
+        const std::uint8_t levels = static_cast<std::uint8_t>(
+            (r.digitalOut & ~change.digitalMask) | (r.newDigitalOut & change.digitalMask));
+        r.digitalOut = levels;
+        change.digitalValues = levels;
+        for (int p = 0; p < 2; ++p)
+            if (change.pwmFlags & (1 << p))
+                r.pwmOut[p] = r.newPwmOut[p];
+    }
+    r.newDigitalOut = change.digitalValues;
+    r.newDigitalMask = 0;
+    r.newPwmMask = 0;
+    // outputPending stays set: every later flush ends with an output report.
+    return SendReport(use, EncodeSetOutput(change));
+}
+
+// The end of every setter: flush at once when auto-flush is on.
+int Staged(const CardUse &use) {
+    std::int32_t autoFlush;
+    {
+        Lock lock(use.slot().cardLock);
+        autoFlush = use.slot().rec.autoFlush;
+    }
+    return autoFlush ? Flush(use) : 0;
+}
+
+int StageOutput(const CardUse &use, std::int32_t mask, std::int32_t values, std::int32_t pwmFlags,
+                std::int32_t pwm0, std::int32_t pwm1) {
+    if (Recheck(use) != 0)
+        return -1;
+    CardStatus &r = use.slot().rec;
+    const auto m = static_cast<std::uint8_t>(mask);
+    r.newDigitalMask |= m;
+    r.newDigitalOut = static_cast<std::uint8_t>((r.newDigitalOut & ~m) | (values & m));
+    r.newPwmMask |= static_cast<std::uint8_t>(pwmFlags);
+    if (pwmFlags & 1)
+        r.newPwmOut[0] = static_cast<std::uint16_t>(pwm0);
+    if (pwmFlags & 2)
+        r.newPwmOut[1] = static_cast<std::uint16_t>(pwm1);
+    r.outputPending = 1;
+    return Staged(use);
+}
+
+int StageCounter(const CardUse &use, std::int32_t counter, std::int32_t value) {
+    if (Recheck(use) != 0 || OutOfRange(counter, kCounters, kBadCounter))
+        return -1;
+    use.slot().rec.newCounter[counter] = static_cast<std::uint16_t>(value);
+    use.slot().rec.counterPending[counter] = 1;
+    return Staged(use);
+}
+
+int StageDebounce(const CardUse &use, std::int32_t counter, std::int32_t value) {
+    if (Recheck(use) != 0 || OutOfRange(counter, kCounters, kBadCounter))
+        return -1;
+    use.slot().rec.newDebounceTime[counter] = static_cast<std::uint16_t>(value);
+    return Staged(use);
+}
+
+// Stores the flag and flushes; previous receives the flag it replaced.
+int StoreAutoFlush(const CardUse &use, std::int32_t flag, std::int32_t &previous) {
+    if (Recheck(use) != 0)
+        return -1;
+    {
+        Lock lock(use.slot().cardLock);
+        previous = use.slot().rec.autoFlush;
+        use.slot().rec.autoFlush = flag;
+    }
+    return Flush(use);
+}
+
+int StageConfig(const CardUse &use) {
+    use.slot().rec.configPending = 1;
+    return Staged(use);
+}
+
+int StageInterval(const CardUse &use, std::int32_t interval, std::uint16_t &field,
+                  const char *message) {
+    if (interval < kMinInterval || interval > kMaxInterval) {
+        SetError(message, interval);
+        return -1;
+    }
+    field = static_cast<std::uint16_t>(interval);
+    return StageConfig(use);
+}
+
+// Sets the two mode bits of one output in a mode field.
+template <typename Field> void SetModeBits(Field &modes, std::int32_t port, std::int32_t mode) {
+    const unsigned shift = 2u * static_cast<unsigned>(port);
+    modes =
+        static_cast<Field>((modes & ~(3u << shift)) | (static_cast<unsigned>(mode & 3) << shift));
+}
+
+int Reset(const CardUse &use) {
+    if (Recheck(use) != 0)
+        return -1;
+    CardStatus &r = use.slot().rec;
+    r.newDigitalMode = 0;
+    r.newPwmMode = 0;
+    r.newMinReportInterval = 10;
+    r.newMaxReportInterval = 100;
+    r.configPending = 1;
+    if (StageOutput(use, 255, 0, 3, 0, 0) != 0)
+        return -1;
+    std::int32_t previous, ignored;
+    if (StoreAutoFlush(use, 0, previous) != 0)
+        return -1;
+    for (int i = 0; i < kCounters; ++i) {
+        StageCounter(use, i, 0);
+        StageDebounce(use, i, 1);
+    }
+    if (StoreAutoFlush(use, previous, ignored) != 0)
+        return -1;
+    return Flush(use);
+}
+
+} // namespace
+
+} // namespace hidcard
+
+using namespace hidcard;
+
+// Each exported call: the card check, then the internal call.
+#define WITH_CARD(card, call)                                                                      \
+    CardUse use(card);                                                                             \
+    return use.ok() ? (call) : -1
+
+extern "C" {
+
+int32_t hidcard_set_digital_out(int32_t card, int32_t port, int32_t value) {
+    CardUse use(card);
+    if (!use.ok() || OutOfRange(port, 8, kBadDigitalPort))
+        return -1;
+    return StageOutput(use, 1 << port, value ? 1 << port : 0, 0, 0, 0);
+}
+
+int32_t hidcard_set_digital_out_all(int32_t card, int32_t mask, int32_t values) {
+    WITH_CARD(card, StageOutput(use, mask, values, 0, 0, 0));
+}
+
+int32_t hidcard_set_pwm_out(int32_t card, int32_t port, int32_t value) {
+    CardUse use(card);
+    if (!use.ok() || OutOfRange(port, 2, kBadPwmPort))
+        return -1;
+    return StageOutput(use, 0, 0, 1 << port, value, value);
+}
+
+int32_t hidcard_set_output(int32_t card, int32_t digitalMask, int32_t digitalValues,
+                           int32_t pwmFlags, int32_t pwm0, int32_t pwm1) {
+    WITH_CARD(card, StageOutput(use, digitalMask, digitalValues, pwmFlags, pwm0, pwm1));
+}
+
+int32_t hidcard_set_digital_mode(int32_t card, int32_t port, int32_t mode) {
+    CardUse use(card);
+    if (!use.ok() || OutOfRange(port, 8, kBadDigitalPort))
+        return -1;
+    SetModeBits(use.slot().rec.newDigitalMode, port, mode);
+    return StageConfig(use);
+}
+
+int32_t hidcard_set_pwm_mode(int32_t card, int32_t port, int32_t mode) {
+    CardUse use(card);
+    if (!use.ok() || OutOfRange(port, 2, kBadPwmPort))
+        return -1;
+    SetModeBits(use.slot().rec.newPwmMode, port, mode);
+    return StageConfig(use);
+}
+
+int32_t hidcard_set_min_report_interval(int32_t card, int32_t interval) {
+    CardUse use(card);
+    if (!use.ok())
+        return -1;
+    return StageInterval(use, interval, use.slot().rec.newMinReportInterval,
+                         "Invalid minimum report interval %d");
+}
+
+int32_t hidcard_set_max_report_interval(int32_t card, int32_t interval) {
+    CardUse use(card);
+    if (!use.ok())
+        return -1;
+    return StageInterval(use, interval, use.slot().rec.newMaxReportInterval,
+                         "Invalid maximum report interval %d");
+}
+
+int32_t hidcard_set_counter(int32_t card, int32_t counter, int32_t value) {
+    WITH_CARD(card, StageCounter(use, counter, value));
+}
+
+int32_t hidcard_set_debounce_time(int32_t card, int32_t counter, int32_t value) {
+    WITH_CARD(card, StageDebounce(use, counter, value));
+}
+
+int32_t hidcard_set_auto_flush(int32_t card, int32_t flag) {
+    CardUse use(card);
+    std::int32_t previous = 0;
+    if (!use.ok() || StoreAutoFlush(use, flag, previous) != 0)
+        return -1;
+    return previous;
+}
+
+int32_t hidcard_flush(int32_t card) {
+    WITH_CARD(card, Flush(use));
+}
+
+int32_t hidcard_reset(int32_t card) {
+    WITH_CARD(card, Reset(use));
+}
+
+} // extern "C"

@@ -1,0 +1,164 @@
+// The calls that wait for the card: status and raw receives, poll, and the
+// three queries.
+#include "cards.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace hidcard {
+
+namespace {
+
+constexpr int kQueryTimeoutMs = 1000;
+constexpr int kReceiveTimeoutMs = 10000; // twice the longest report interval
+
+timespec DeadlineIn(int ms) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+// Sleeps on the kind's condition variable (cardLock held) until done()
+// holds, the card fails or is closed, or the time is up.  Returns 0 when the
+// caller may go on, -1 with the message set otherwise.  A card that failed is
+// reported whether or not the call had to wait.
+template <typename Done>
+int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int timeoutMs,
+            const char *timeoutMessage) {
+    const timespec deadline = DeadlineIn(timeoutMs);
+    ++slot.waiting[kind];
+    bool timedOut = false;
+    while (!done() && !slot.rec.readerFailed && slot.state == SlotState::Open) {
+        if (pthread_cond_clockwait(&slot.wake[kind], &slot.cardLock, CLOCK_MONOTONIC, &deadline) ==
+                ETIMEDOUT &&
+            !done()) {
+            timedOut = true;
+            break;
+        }
+    }
+    --slot.waiting[kind];
+    if (slot.state != SlotState::Open) {
+        SetError("K8055 card number %d not open", card);
+        return -1;
+    }
+    if (slot.rec.readerFailed) {
+        SetErrorText(slot.rec.errorMessage);
+        return -1;
+    }
+    if (timedOut) {
+        SetError(timeoutMessage, card);
+        return -1;
+    }
+    return 0;
+}
+
+const char kReportTimeout[] = "Timeout waiting for report of K8055 card number %d";
+const char kAnswerTimeout[] = "Timeout waiting for answer of K8055 card number %d";
+
+} // namespace
+
+// Sends a query and waits until its answer has been stored.  The counters
+// are read before the send, so an answer that comes at once is never missed,
+// and the send is made without cardLock, so the reader stores meanwhile.
+std::int32_t hidcard_send_wait(std::int32_t card, const OutputReport &query, ReportSeq answer,
+                               CardUse::Mode mode) {
+    CardUse use(card, mode);
+    if (!use.ok())
+        return -1;
+    CardSlot &slot = use.slot();
+    std::uint32_t before, other;
+    {
+        Lock lock(slot.cardLock);
+        before = slot.rec.seq[answer];
+        other = slot.rec.seq[SEQ_OTHER];
+    }
+    if (SendReport(use, query) != 0)
+        return -1;
+    Lock lock(slot.cardLock);
+    return WaitFor(
+        slot, card, WAIT_QUERY_KIND,
+        [&] { return slot.rec.seq[answer] != before || slot.rec.seq[SEQ_OTHER] != other; },
+        kQueryTimeoutMs, kAnswerTimeout);
+}
+
+int QueryAll(std::int32_t card) {
+    return hidcard_send_wait(card, EncodeQuery(CMD_QUERY_CONFIG1), SEQ_CONFIG1, CardUse::Nested) ||
+                   hidcard_send_wait(card, EncodeQuery(CMD_QUERY_OUTPUT), SEQ_OUTPUT,
+                                     CardUse::Nested) ||
+                   hidcard_send_wait(card, EncodeQuery(CMD_QUERY_COUNTER_DEBOUNCE), SEQ_DEBOUNCE,
+                                     CardUse::Nested)
+               ? -1
+               : 0;
+}
+
+} // namespace hidcard
+
+using namespace hidcard;
+
+extern "C" {
+
+int32_t hidcard_recv(int32_t card, StatusBlock *status) {
+    CardUse use(card);
+    if (!use.ok())
+        return -1;
+    CardSlot &slot = use.slot();
+    Lock lock(slot.cardLock);
+    const std::uint32_t other = slot.rec.seq[SEQ_OTHER];
+    // A report of no known type ends the wait too; the status then stands
+    // as it was.
+    if (WaitFor(
+            slot, card, WAIT_STATUS_KIND,
+            [&] { return slot.rec.statusNew != 0 || slot.rec.seq[SEQ_OTHER] != other; },
+            kReceiveTimeoutMs, kReportTimeout) != 0)
+        return -1;
+    if (status != nullptr)
+        *status = slot.rec.status;
+    slot.rec.statusNew = 0;
+    return 0;
+}
+
+int32_t hidcard_recv_raw(int32_t card, uint8_t report[16]) {
+    CardUse use(card);
+    if (!use.ok())
+        return -1;
+    CardSlot &slot = use.slot();
+    Lock lock(slot.cardLock);
+    // Several raw receivers may wait at once: each takes its own report, and
+    // one that finds the ring emptied by another goes on waiting.
+    if (WaitFor(
+            slot, card, WAIT_RAW_KIND, [&] { return slot.rec.rawCount > 0; }, kReceiveTimeoutMs,
+            kReportTimeout) != 0)
+        return -1;
+    CardStatus &rec = slot.rec;
+    if (report != nullptr)
+        memcpy(report, rec.rawQueue[rec.rawRead], kInputReportSize);
+    --rec.rawCount;
+    rec.rawRead = (rec.rawRead + 1) % kRawSlots;
+    return 0;
+}
+
+int32_t hidcard_poll(int32_t card) {
+    return ReadCard(card, [](const CardStatus &rec) { return rec.statusNew ? 1 : 0; });
+}
+
+int32_t hidcard_query_config1(int32_t card) {
+    return hidcard_send_wait(card, EncodeQuery(CMD_QUERY_CONFIG1), SEQ_CONFIG1, CardUse::Outer);
+}
+
+int32_t hidcard_query_output(int32_t card) {
+    return hidcard_send_wait(card, EncodeQuery(CMD_QUERY_OUTPUT), SEQ_OUTPUT, CardUse::Outer);
+}
+
+int32_t hidcard_query_counter_debounce(int32_t card) {
+    return hidcard_send_wait(card, EncodeQuery(CMD_QUERY_COUNTER_DEBOUNCE), SEQ_DEBOUNCE,
+                             CardUse::Outer);
+}
+
+} // extern "C"
