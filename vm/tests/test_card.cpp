@@ -1,0 +1,215 @@
+#include "test_card.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace vmtest {
+
+namespace {
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The hidrawN name whose device is card `card`, or empty.
+std::string HidrawName(int card) {
+    char want[64];
+    std::snprintf(want, sizeof want, "HID_ID=0003:000010CF:%08X\n", 0x55F0 + card);
+    std::string found;
+    if (DIR *d = opendir("/sys/class/hidraw")) {
+        while (dirent *e = readdir(d)) {
+            if (std::strncmp(e->d_name, "hidraw", 6) != 0)
+                continue;
+            std::string uevent =
+                ReadFile(std::string("/sys/class/hidraw/") + e->d_name + "/device/uevent");
+            if (uevent.find(want) != std::string::npos)
+                found = e->d_name;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// devtmpfs makes the node; without it, make it from the sysfs numbers.
+bool EnsureNode(const std::string &name) {
+    std::string path = "/dev/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return true;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(ReadFile("/sys/class/hidraw/" + name + "/dev").c_str(), "%u:%u", &major,
+                    &minor) != 2)
+        return false;
+    return mknod(path.c_str(), S_IFCHR | 0600, makedev(major, minor)) == 0 || errno == EEXIST;
+}
+
+template <class Pred> bool PollUntil(std::chrono::milliseconds timeout, Pred pred) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        // sysfs has no change notification short of netlink: look again soon.
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+} // namespace
+
+std::string FindHidraw(int card, std::chrono::milliseconds timeout) {
+    std::string name;
+    if (!PollUntil(timeout, [&] { return !(name = HidrawName(card)).empty() && EnsureNode(name); }))
+        return {};
+    return "/dev/" + name;
+}
+
+bool WaitHidrawGone(int card, std::chrono::milliseconds timeout) {
+    return PollUntil(timeout, [&] { return HidrawName(card).empty(); });
+}
+
+TestCard::~TestCard() {
+    if (thread_.joinable()) {
+        char c = 0;
+        (void)!write(wake_[1], &c, 1);
+        thread_.join();
+    }
+    dev_.Close();
+    for (int fd : wake_)
+        if (fd >= 0)
+            close(fd);
+}
+
+bool TestCard::Plug(std::string &error) {
+    if (dev_.fd() < 0) {
+        if (!dev_.Open(hidcardsim::kUhidNode, error))
+            return false;
+        if (pipe2(wake_, O_CLOEXEC) != 0) {
+            error = std::string("pipe2: ") + std::strerror(errno);
+            return false;
+        }
+        thread_ = std::thread([this] { Serve(); });
+    }
+    if (!dev_.Plug(card_, error))
+        return false;
+    hidraw_ = FindHidraw(card_);
+    if (hidraw_.empty()) {
+        error = "no hidraw node appeared for card " + std::to_string(card_);
+        return false;
+    }
+    return true;
+}
+
+void TestCard::Unplug() {
+    dev_.Unplug();
+}
+
+void TestCard::SetAnswers(bool answer) {
+    std::lock_guard<std::mutex> hold(lock_);
+    answer_ = answer;
+}
+
+int TestCard::SendStatus(const StatusBlock &status) {
+    return SendReport(hidcard::EncodeStatus(status));
+}
+
+int TestCard::SendReport(const hidcard::InputReport &report) {
+    return dev_.SendInput(report.data());
+}
+
+std::vector<hidcard::OutputReport> TestCard::Outputs() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return outputs_;
+}
+
+std::optional<hidcard::OutputReport> TestCard::WaitOutput(std::size_t index,
+                                                          std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!changed_.wait_for(hold, timeout, [&] { return outputs_.size() > index; }))
+        return std::nullopt;
+    return outputs_[index];
+}
+
+std::vector<std::size_t> TestCard::OddWrites() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return odd_;
+}
+
+int TestCard::opens() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return opens_;
+}
+
+int TestCard::closes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return closes_;
+}
+
+bool TestCard::WaitCloses(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, timeout, [&] { return closes_ >= count; });
+}
+
+void TestCard::Serve() {
+    pollfd fds[2] = {{dev_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    hidcardsim::UhidEvent ev;
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN) || dev_.ReadEvent(ev) != 0)
+            return;
+        std::unique_lock<std::mutex> hold(lock_);
+        if (ev.kind == hidcardsim::UhidEvent::kOpen)
+            ++opens_;
+        else if (ev.kind == hidcardsim::UhidEvent::kClose)
+            ++closes_;
+        if (ev.kind != hidcardsim::UhidEvent::kOutput) {
+            changed_.notify_all();
+            continue;
+        }
+        if (ev.size != hidcard::kWriteSize || ev.data[0] != 0) {
+            odd_.push_back(ev.size);
+            continue;
+        }
+        hidcard::OutputReport r;
+        std::memcpy(r.data(), ev.data.data() + 1, r.size());
+        outputs_.push_back(r);
+        bool answer = answer_;
+        changed_.notify_all();
+        hold.unlock();
+        if (answer)
+            Answer(r[0]);
+    }
+}
+
+void TestCard::Answer(std::uint8_t code) {
+    switch (code) {
+    case hidcard::CMD_QUERY_CONFIG1:
+        SendReport(hidcard::EncodeConfig1Answer(config));
+        break;
+    case hidcard::CMD_QUERY_OUTPUT:
+        SendReport(hidcard::EncodeOutputAnswer(outputs));
+        break;
+    case hidcard::CMD_QUERY_COUNTER_DEBOUNCE:
+        SendReport(hidcard::EncodeDebounceAnswer(debounce));
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace vmtest
