@@ -3,9 +3,9 @@
 # source tree, the build tree's library and programs, and the shared
 # fixtures of tests/python.  Python cannot load a library built with a
 # sanitizer runtime, so sanitizer builds leave these tests out.
-find_package(Python3 COMPONENTS Interpreter)
 function(hidcard_python_test name module)
   cmake_parse_arguments(T "" "" "ENVIRONMENT" ${ARGN})
+  find_package(Python3 COMPONENTS Interpreter QUIET)
   if(NOT Python3_FOUND OR NOT HIDCARD_SANITIZE STREQUAL "" OR NOT TARGET hidcardsim)
     return()
   endif()

@@ -19,11 +19,17 @@ for dep in libc6 libstdc++6 python3; do
     [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for file in usr/lib/udev/rules.d/70-hidcard.rules usr/include/hidcard/hidcard.h \
-    usr/bin/hidcardcmd usr/bin/hidcardsim usr/bin/hidcard-doctor \
-    usr/share/man/man1/hidcardcmd.1 usr/share/man/man1/hidcardsim.1 \
-    usr/share/man/man1/hidcard-doctor.1 usr/share/man/man3/hidcard.3 \
-    usr/lib/python3/dist-packages/hidcard/__init__.py; do
+# Every program and man page the tree builds is in the package.
+expected="usr/lib/udev/rules.d/70-hidcard.rules usr/include/hidcard/hidcard.h
+    usr/bin/hidcard-doctor usr/lib/python3/dist-packages/hidcard/__init__.py"
+for program in hidcardcmd hidcardsim; do
+    [ ! -f "$program/main.cpp" ] || expected+=" usr/bin/$program"
+done
+for page in doc/*.scd; do
+    page=$(basename "$page" .scd)
+    expected+=" usr/share/man/man${page##*.}/$page"
+done
+for file in $expected; do
     grep -qx "\./$file" <<<"$contents" || fail "the package lacks /$file"
 done
 grep -q 'libhidcard\.so\.1 ->' <<<"$(dpkg-deb --contents "$deb")" || fail "no libhidcard.so.1 link"

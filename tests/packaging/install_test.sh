@@ -1,10 +1,12 @@
 #!/bin/sh
-# install_test.sh BUILD_DIR SOURCE_DIR: install the build into a scratch
+# install_test.sh BUILD_DIR SOURCE_DIR PROGRAMS PAGES: install the build into a scratch
 # prefix, check that every file lies where it belongs (library, its links and
 # SONAME, header, pkg-config file, CMake package, programs, man pages, udev
 # rule, Python binding), then build and run the consumers against it.
+# PROGRAMS and PAGES are the programs and man pages (man1/NAME.1) that the
+# tree builds, separated by blanks.
 set -eu
-build=$1 src=$2
+build=$1 src=$2 programs=$3 pages=$4
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/hidcard-install.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -27,11 +29,11 @@ check "libhidcard.so -> libhidcard.so.1" is_link_to "$lib/libhidcard.so" libhidc
 check "SONAME libhidcard.so.1" test "$(soname "$lib/libhidcard.so.1.0.0")" = libhidcard.so.1
 check "library has no run path" sh -c "! readelf -d '$lib/libhidcard.so.1.0.0' | grep -q 'R.*PATH'"
 check "header" cmp "$src/hidcard/hidcard.h" "$prefix/include/hidcard/hidcard.h"
-for program in hidcardcmd hidcardsim hidcard-doctor; do
+for program in $programs; do
     check "program $program" test -x "$prefix/bin/$program"
 done
 if command -v scdoc >/dev/null; then
-    for page in man1/hidcardcmd.1 man1/hidcardsim.1 man1/hidcard-doctor.1 man3/hidcard.3; do
+    for page in $pages; do
         check "man page $page" test -s "$prefix/share/man/$page"
     done
 fi
