@@ -46,6 +46,7 @@ class TestCard {
 
     int SendStatus(const StatusBlock &status);
     int SendReport(const hidcard::InputReport &report);
+    int SendBytes(const std::uint8_t *data, std::size_t len) { return dev_.SendInput(data, len); }
 
     // Output reports received (8 bytes each, the report id 0 removed; a
     // write of any other size is kept with its size in `odd`).
