@@ -15,7 +15,7 @@ namespace vmtest {
 
 using Clock = std::chrono::steady_clock;
 
-Process::Process(const std::vector<std::string> &argv) {
+Process::Process(const std::vector<std::string> &argv, bool withStderr) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0)
         return;
@@ -28,6 +28,8 @@ Process::Process(const std::vector<std::string> &argv) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (withStderr)
+        posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     std::vector<char *> args;
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -52,6 +54,11 @@ Process::~Process() {
     CloseInput();
     if (out_ >= 0)
         close(out_);
+}
+
+void Process::Signal(int sig) {
+    if (pid_ > 0)
+        kill(pid_, sig);
 }
 
 void Process::Write(const std::string &text) {

@@ -11,8 +11,9 @@ namespace vmtest {
 
 class Process {
   public:
-    // Runs argv[0] found through PATH; standard error stays the test's.
-    explicit Process(const std::vector<std::string> &argv);
+    // Runs argv[0] found through PATH; standard error stays the test's, or
+    // joins standard output.
+    explicit Process(const std::vector<std::string> &argv, bool withStderr = false);
     ~Process(); // kills the child if it still runs
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -29,6 +30,7 @@ class Process {
     std::string ReadAll(std::chrono::milliseconds timeout);
     // Exit status (128 + signal when killed), or -1 after `timeout`.
     int Wait(std::chrono::milliseconds timeout);
+    void Signal(int sig);
 
   private:
     pid_t pid_ = -1;
