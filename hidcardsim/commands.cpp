@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -77,39 +78,39 @@ Fault FaultNamed(std::string_view name) {
 struct Command {
     std::string_view name;
     std::size_t minArgs, maxArgs;
-    void (*run)(SimBus &bus, const Args &a);
+    void (*run)(CardBus &bus, const Args &a);
 };
 
 const Command kCommands[] = {
     {"digital", 3, 3,
-     [](SimBus &bus, const Args &a) {
+     [](CardBus &bus, const Args &a) {
          bus.SetDigitalInput(Card(a[0]), static_cast<int>(Number(a[1], "PORT", 0, 4)),
                              Number(a[2], "level", 0, 1) != 0);
      }},
     {"digital_all", 2, 2,
-     [](SimBus &bus, const Args &a) {
+     [](CardBus &bus, const Args &a) {
          bus.SetDigitalInputs(Card(a[0]), static_cast<std::uint8_t>(Number(a[1], "BITS", 0, 255)));
      }},
     {"analog", 3, 3,
-     [](SimBus &bus, const Args &a) {
+     [](CardBus &bus, const Args &a) {
          bus.SetAnalog(Card(a[0]), static_cast<int>(Number(a[1], "PORT", 0, 1)),
                        static_cast<std::uint16_t>(Number(a[2], "VALUE", 0, 65535)));
      }},
     {"pulse", 3, 3,
-     [](SimBus &bus, const Args &a) {
+     [](CardBus &bus, const Args &a) {
          bus.Pulse(Card(a[0]), static_cast<int>(Number(a[1], "COUNTER", 0, 4)),
                    static_cast<int>(Number(a[2], "N", 0, 65535)));
      }},
-    {"unplug", 1, 1, [](SimBus &bus, const Args &a) { bus.Unplug(Card(a[0])); }},
-    {"plug", 1, 1, [](SimBus &bus, const Args &a) { bus.Plug(Card(a[0])); }},
+    {"unplug", 1, 1, [](CardBus &bus, const Args &a) { bus.Unplug(Card(a[0])); }},
+    {"plug", 1, 1, [](CardBus &bus, const Args &a) { bus.Plug(Card(a[0])); }},
     {"fault", 3, 3,
-     [](SimBus &bus, const Args &a) { bus.SetFault(Card(a[0]), FaultNamed(a[1]), OnOff(a[2])); }},
+     [](CardBus &bus, const Args &a) { bus.SetFault(Card(a[0]), FaultNamed(a[1]), OnOff(a[2])); }},
     {"disconnect_after", 2, 2,
-     [](SimBus &bus, const Args &a) {
+     [](CardBus &bus, const Args &a) {
          bus.DisconnectAfter(Card(a[0]), static_cast<int>(Number(a[1], "N", 0, 1000000000)));
      }},
     {"send", 2, 65,
-     [](SimBus &bus, const Args &a) {
+     [](CardBus &bus, const Args &a) {
          const int card = Card(a[0]);
          std::array<std::uint8_t, 64> bytes;
          std::size_t n = 0;
@@ -124,7 +125,7 @@ const Command kCommands[] = {
          bus.InjectReport(card, bytes.data(), n);
      }},
     {"status_every", 2, 2,
-     [](SimBus &bus, const Args &a) {
+     [](CardBus &bus, const Args &a) {
          bus.SetStatusEvery(Card(a[0]),
                             std::chrono::microseconds(Number(a[1], "MICROSECS", 0, 1000000000)));
      }},
@@ -147,7 +148,7 @@ Args Split(std::string_view line) {
 
 } // namespace
 
-std::string RunCommand(SimBus &bus, std::string_view line) {
+std::string RunCommand(CardBus &bus, std::string_view line) {
     Args words = Split(line);
     if (words.empty() || words[0][0] == '#')
         return {};

@@ -1,7 +1,8 @@
-// The emulator's input commands, one per line, applied to a SimBus.
+// The emulator's input commands, one per line, applied to the cards of
+// whichever transport carries them.
 #pragma once
 
-#include "hidcardsim/sim_bus.h"
+#include "hidcardsim/card_bus.h"
 
 #include <string>
 #include <string_view>
@@ -14,6 +15,6 @@ extern const char kCommandHelp[];
 // Apply one command line.  Returns an empty text on success, else the
 // reason it was refused (nothing has changed then).  Blank lines and lines
 // starting with '#' are accepted and do nothing.
-std::string RunCommand(SimBus &bus, std::string_view line);
+std::string RunCommand(CardBus &bus, std::string_view line);
 
 } // namespace hidcardsim

@@ -1,8 +1,10 @@
 // hidcardsim: emulated cards on the sim bus, serving alone or around one
 // command.
+#include "hidcardsim/card_bus.h"
 #include "hidcardsim/commands.h"
 #include "hidcardsim/line_reader.h"
 #include "hidcardsim/sim_bus.h"
+#include "hidcardsim/uhid_transport.h"
 
 #include <cerrno>
 #include <csignal>
@@ -28,7 +30,7 @@ extern char **environ;
 
 namespace {
 
-using hidcardsim::SimBus;
+using hidcardsim::CardBus;
 
 const char kUsage[] = "usage: hidcardsim [options]                 serve until SIGINT or SIGTERM\n"
                       "       hidcardsim [options] -- CMD ARGS...  serve while CMD runs\n"
@@ -46,6 +48,10 @@ const char kUsage[] = "usage: hidcardsim [options]                 serve until S
                       "  --demo     move the inputs of every card four times a second: digital\n"
                       "             inputs count, analog 0 ramps up and analog 1 down, counter 0\n"
                       "             counts\n"
+                      "  --uhid     make the cards kernel HID devices through /dev/uhid instead\n"
+                      "             (hidraw, so any HID program sees them; needs the uhid module\n"
+                      "             and write access to /dev/uhid); no socket directory then, and\n"
+                      "             HIDCARD_SIM_DIR is removed from CMD's environment\n"
                       "  -h         this text\n"
                       "\n"
                       "Serving alone, it prints HIDCARD_SIM_DIR=<directory> on standard output\n"
@@ -87,7 +93,8 @@ const char kUsage[] = "usage: hidcardsim [options]                 serve until S
                       "  refuse-writes  the reading side of every connection is shut down, so\n"
                       "                 writes fail at once (off affects new connections only)\n"
                       "  stall          connections are no longer read: writes block once full\n"
-                      "  flood          status reports in bursts of 64, back to back\n";
+                      "  flood          status reports in bursts of 64, back to back\n"
+                      "  (refuse-writes and stall act on the sim bus only)\n";
 
 constexpr int kUsageError = 2;
 constexpr int kSetupError = 1;
@@ -98,6 +105,7 @@ struct Options {
     std::string dir;
     std::string logFile;
     bool demo = false;
+    bool uhid = false;
     char **command = nullptr; // after --
 };
 
@@ -119,6 +127,7 @@ bool AddCards(const char *list, std::vector<int> &cards) {
 int ParseOptions(int argc, char **argv, Options &o) {
     static const option kLong[] = {{"demo", no_argument, nullptr, 'D'},
                                    {"help", no_argument, nullptr, 'h'},
+                                   {"uhid", no_argument, nullptr, 'U'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "+c:d:l:h", kLong, nullptr)) != -1) {
@@ -139,6 +148,9 @@ int ParseOptions(int argc, char **argv, Options &o) {
         case 'D':
             o.demo = true;
             break;
+        case 'U':
+            o.uhid = true;
+            break;
         case 'h':
             std::printf(kUsage, hidcardsim::kCommandHelp);
             return 0;
@@ -156,6 +168,10 @@ int ParseOptions(int argc, char **argv, Options &o) {
         o.command = argv + optind;
     } else if (optind > 1 && std::strcmp(argv[optind - 1], "--") == 0) {
         std::fprintf(stderr, "hidcardsim: no command after --\n");
+        return kUsageError;
+    }
+    if (o.uhid && !o.dir.empty()) {
+        std::fprintf(stderr, "hidcardsim: -d has no meaning with --uhid\n");
         return kUsageError;
     }
     if (o.cards.empty())
@@ -206,7 +222,7 @@ class ReportLog {
     bool failed_ = false; // only the server thread writes
 };
 
-void DemoStep(SimBus &bus, const std::vector<int> &cards, unsigned tick) {
+void DemoStep(CardBus &bus, const std::vector<int> &cards, unsigned tick) {
     const auto ramp = static_cast<std::uint16_t>((tick * 32) % 1024);
     for (int card : cards) {
         bus.SetDigitalInputs(card, static_cast<std::uint8_t>(tick & 0x1F));
@@ -265,7 +281,7 @@ class Server {
     bool privateDir_ = false;
     std::string dir_, fifo_;
     std::unique_ptr<ReportLog> log_;
-    std::unique_ptr<SimBus> bus_;
+    std::unique_ptr<CardBus> bus_;
     int sigFd_ = -1, cmdFd_ = -1, timerFd_ = -1;
     pid_t child_ = -1;
     bool done_ = false;
@@ -289,7 +305,9 @@ int Server::Setup() {
     if (sigFd_ < 0)
         throw std::system_error(errno, std::generic_category(), "signalfd");
 
-    if (o_.dir.empty()) {
+    if (o_.uhid && !o_.command) {
+        // Serving alone over uhid needs no directory at all.
+    } else if (o_.dir.empty()) {
         const char *tmp = std::getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/hidcardsim.XXXXXX";
         if (!mkdtemp(tmpl.data()))
@@ -309,12 +327,18 @@ int Server::Setup() {
                                     "cannot make control FIFO " + path);
         }
         // Before any thread runs: setenv is not safe beside other threads.
-        setenv("HIDCARD_SIM_DIR", dir_.c_str(), 1);
+        if (o_.uhid)
+            unsetenv("HIDCARD_SIM_DIR"); // CMD finds the cards on the hidraw bus
+        else
+            setenv("HIDCARD_SIM_DIR", dir_.c_str(), 1);
         setenv("HIDCARD_SIM_CONTROL", fifo_.c_str(), 1);
     }
     if (!o_.logFile.empty())
         log_ = std::make_unique<ReportLog>(o_.logFile);
-    bus_ = std::make_unique<SimBus>(dir_);
+    if (o_.uhid)
+        bus_ = std::make_unique<hidcardsim::CardBusOf<hidcardsim::UhidTransport>>();
+    else
+        bus_ = std::make_unique<hidcardsim::CardBusOf<hidcardsim::SimBus>>(dir_);
     if (log_)
         bus_->SetReceiveHook([log = log_.get()](int card, const std::uint8_t *data,
                                                 std::size_t len) { log->Write(card, data, len); });
@@ -333,8 +357,10 @@ int Server::Setup() {
             return kCannotRun;
     } else {
         cmdFd_ = STDIN_FILENO;
-        std::printf("HIDCARD_SIM_DIR=%s\n", dir_.c_str());
-        std::fflush(stdout);
+        if (!o_.uhid) {
+            std::printf("HIDCARD_SIM_DIR=%s\n", dir_.c_str());
+            std::fflush(stdout);
+        }
     }
     return -1;
 }

@@ -48,6 +48,8 @@ Child::Child(const ChildSpec &spec) {
     posix_spawn_file_actions_init(&fa);
     if (spec.stdinPipe)
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    else if (spec.stdinFd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, spec.stdinFd, 0);
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);

@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds kPrompt = 5s;
 struct ChildSpec {
     std::vector<std::string> args;      // after the program name
     std::string simDir;                 // HIDCARD_SIM_DIR for the child
-    bool stdinPipe = true;              // else /dev/null
+    bool stdinPipe = true;              // else stdinFd, or /dev/null when that is -1
+    int stdinFd = -1;                   // the child's standard input (a file, a terminal)
     std::vector<int> closeInChild = {}; // descriptors the child starts without (0..2)
     bool sigpipeIgnored = false;        // start it with SIGPIPE ignored, as some shells do
 };

@@ -1,5 +1,6 @@
 // The input command language, applied to an in-process bus.
 #include "hidcardsim/commands.h"
+#include "hidcardsim/sim_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,20 @@ class CommandsTest : public ::testing::Test {
         char tmpl[] = "/tmp/simcmd-test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        bus_ = std::make_unique<SimBus>(dir_);
+        cards_ = std::make_unique<hidcardsim::CardBusOf<SimBus>>(dir_);
+        bus_ = &cards_->Get();
         bus_->AddCard(0);
         bus_->AddCard(2);
     }
     void TearDown() override {
-        bus_.reset();
+        cards_.reset();
         rmdir(dir_.c_str());
     }
-    void Ok(const char *line) { EXPECT_EQ(RunCommand(*bus_, line), "") << line; }
+    void Ok(const char *line) { EXPECT_EQ(RunCommand(*cards_, line), "") << line; }
 
     std::string dir_;
-    std::unique_ptr<SimBus> bus_;
+    std::unique_ptr<hidcardsim::CardBusOf<SimBus>> cards_;
+    SimBus *bus_ = nullptr;
 };
 
 TEST_F(CommandsTest, EachCommandReachesTheCard) {
@@ -95,7 +98,7 @@ TEST_F(CommandsTest, BadCommandsAreRefusedAndChangeNothing) {
     const auto before = bus_->State(0);
     const std::size_t sent = bus_->InputReportsSent(0);
     for (const auto &c : cases) {
-        const std::string why = RunCommand(*bus_, c.line);
+        const std::string why = RunCommand(*cards_, c.line);
         EXPECT_NE(why.find(c.why), std::string::npos) << c.line << " gave: " << why;
     }
     const auto after = bus_->State(0);
@@ -108,7 +111,7 @@ TEST_F(CommandsTest, BadCommandsAreRefusedAndChangeNothing) {
     std::string tooMany = "send 0";
     for (int i = 0; i < 65; ++i)
         tooMany += " 00";
-    EXPECT_EQ(RunCommand(*bus_, tooMany), "send takes 2..65 arguments");
+    EXPECT_EQ(RunCommand(*cards_, tooMany), "send takes 2..65 arguments");
 }
 
 } // namespace

@@ -233,8 +233,13 @@ TEST(SimProgram, UsageErrors) {
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{"-c", "4"}, 2}, {{"-c", "0,"}, 2}, {{"stray"}, 2},
-        {{"--"}, 2},      {{"-x"}, 2},       {{"-d", "/nonexistent/dir", "--", "true"}, 1},
+        {{"-c", "4"}, 2},
+        {{"-c", "0,"}, 2},
+        {{"stray"}, 2},
+        {{"--"}, 2},
+        {{"-x"}, 2},
+        {{"-d", "/nonexistent/dir", "--", "true"}, 1},
+        {{"--uhid", "-d", "/tmp"}, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -245,8 +250,8 @@ TEST(SimProgram, UsageErrors) {
     Sim help({"-h"});
     const std::string text = help.AllOut();
     EXPECT_EQ(help.Wait(), 0);
-    for (const char *word : {"--demo", "-l FILE", "HIDCARD_SIM_CONTROL", "disconnect_after",
-                             "refuse-writes", "power-on"})
+    for (const char *word : {"--demo", "--uhid", "-l FILE", "HIDCARD_SIM_CONTROL",
+                             "disconnect_after", "refuse-writes", "power-on"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 
