@@ -262,11 +262,11 @@ void putReply(Output &out, const Reply &reply, std::int32_t firstArg, std::int32
 int runCall(CmdContext &ctx, const Command &cmd, Words &words) {
     std::int32_t arg[5] = {};
     int argc = 0;
-    for (const Arg &spec : cmd.args) {
-        if (spec.name == nullptr)
+    for (const Arg &param : cmd.args) {
+        if (param.name == nullptr)
             break;
         long value;
-        if (cmdParseLong(ctx.out, words.next(), value, spec.name, spec.min, spec.max) != 0)
+        if (cmdParseLong(ctx.out, words.next(), value, param.name, param.min, param.max) != 0)
             return CmdEnd;
         arg[argc++] = static_cast<std::int32_t>(value); // in range, so it fits
     }
