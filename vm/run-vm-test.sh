@@ -24,8 +24,8 @@ die() { echo "VM: 0 passed, 1 failed ($*)"; exit 1; }
 # --- tools (Debian packages; installed when missing, which needs root) ---
 need=()
 command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
-[ -x /bin/busybox ] && file -L /bin/busybox 2>/dev/null | grep -q 'statically' ||
-    dpkg -s busybox-static >/dev/null 2>&1 || need+=(busybox-static)
+# The static build: the initramfs has no C library for busybox.
+dpkg -s busybox-static >/dev/null 2>&1 || need+=(busybox-static)
 command -v cpio >/dev/null || need+=(cpio)
 [ -f /usr/include/hidapi/hidapi.h ] || need+=(libhidapi-dev)
 if [ ${#need[@]} -gt 0 ]; then
@@ -44,8 +44,9 @@ if [ -f "$build/CMakeCache.txt" ]; then
 else
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j "${HIDCARD_VM_JOBS:-4}" >/dev/null || die "build failed"
 mkdir -p "$work"
+cmake --build "$build" -j "${HIDCARD_VM_JOBS:-4}" >"$work/build.log" 2>&1 ||
+    { tail -n 30 "$work/build.log" >&2; die "build failed, see $work/build.log"; }
 
 # --- the kernel: Debian's cloud kernel package, unpacked, never installed ---
 kpkg=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null |
@@ -90,9 +91,15 @@ install -m 755 "$here/init.sh" "$rd/init"
 # paths the loader looks for them.
 copy_with_libs() {
     install -m 755 "$1" "$2"
-    local lib
+    local lib to
     for lib in $(ldd "$1" 2>/dev/null | grep -o '/[^ ]*' || true); do
-        [ -e "$rd$lib" ] || { mkdir -p "$rd$(dirname "$lib")" && cp -L "$lib" "$rd$lib"; }
+        # The tree's own libraries go to /lib (the VM's init points the
+        # loader there): their build path may lie under a mount point.
+        case $lib in
+        "$build"/*) to=/lib/$(basename "$lib") ;;
+        *) to=$lib ;;
+        esac
+        [ -e "$rd$to" ] || { mkdir -p "$rd$(dirname "$to")" && cp -L "$lib" "$rd$to"; }
     done
 }
 : >"$rd/tests/order"
