@@ -27,7 +27,7 @@ for program in hidcardcmd hidcardsim; do
 done
 for page in doc/*.scd; do
     page=$(basename "$page" .scd)
-    expected+=" usr/share/man/man${page##*.}/$page"
+    expected+=" usr/share/man/man${page##*.}/$page.gz"
 done
 for file in $expected; do
     grep -qx "\./$file" <<<"$contents" || fail "the package lacks /$file"
