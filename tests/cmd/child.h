@@ -17,17 +17,18 @@ using namespace std::chrono_literals;
 // A generous bound for anything that should happen "at once".
 constexpr std::chrono::milliseconds kPrompt = 5s;
 
-struct ChildSpec {
+struct ChildSetup {
     std::vector<std::string> args;      // after the program name
     std::string simDir;                 // HIDCARD_SIM_DIR for the child
-    bool stdinPipe = true;              // else /dev/null
+    bool stdinPipe = true;              // else stdinFd, or /dev/null when that is -1
+    int stdinFd = -1;                   // the child's standard input (a file, a terminal)
     std::vector<int> closeInChild = {}; // descriptors the child starts without (0..2)
     bool sigpipeIgnored = false;        // start it with SIGPIPE ignored, as some shells do
 };
 
 class Child {
   public:
-    explicit Child(const ChildSpec &spec);
+    explicit Child(const ChildSetup &setup);
     ~Child(); // kills and reaps a child still running
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;

@@ -91,6 +91,8 @@ const Exchange kSession[] = {
     {"reset", "OK"},
     {"get_output", "OK O0=0 O1=0 O2=0 O3=0 O4=0 O5=0 O6=0 O7=0 PWM0=0 PWM1=0"},
     {"get_max_report_interval", "OK MAX=100"},
+    // Answered after the card applied every report before it.
+    {"query_config1", "OK"},
 };
 
 TEST_F(Commands, EveryCommandAnswersWithItsReply) {
@@ -113,6 +115,8 @@ TEST_F(Commands, SettersReachTheCard) {
     EXPECT_EQ(ask(*child, "set_output 255 129 3 700 12"), "OK");
     EXPECT_EQ(ask(*child, "set_counter 3 4242"), "OK");
     EXPECT_EQ(ask(*child, "set_min_report_interval 15"), "OK");
+    // Answered after the card applied every report before it.
+    EXPECT_EQ(ask(*child, "query_output"), "OK");
     child->write("quit\n");
     ASSERT_EQ(child->wait(), 0);
     hidcard::OutputLevels expected;
@@ -310,6 +314,7 @@ TEST_F(Commands, OneCommandThenOneStatus) {
     Result r = run({"-c", "set_digital_out 0 1", "-r"});
     EXPECT_EQ(r.out, "OK\nSTAT 3 0 77 0 0 0 0 65535\n");
     EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(bus.WaitReceived(0, 4, kPrompt)); // the open's three queries and the output
     EXPECT_EQ(bus.Outputs(0).digitalOut, 1);
 }
 

@@ -4,9 +4,12 @@
 #include "sim_session.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace cmdtest;
 
@@ -175,10 +178,57 @@ TEST_F(Monitor, QueriesWhileTheMonitorReceives) {
     EXPECT_EQ(oks, 4 * kRounds);
 }
 
+// Standard input may be a terminal: a read waiting on it is ended too.
+TEST_F(Monitor, UnplugEndsAReadWaitingOnATerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios t;
+    tcgetattr(slave, &t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(slave, TCSANOW, &t);
+    ChildSetup setup{{}, dir.path(), false};
+    setup.stdinFd = slave;
+    Child child(setup);
+    close(slave);
+    EXPECT_EQ(child.line(), "STAT 0 0 0 0 0 0 0 0");
+    ASSERT_EQ(write(master, "poll\n", 5), 5);
+    EXPECT_EQ(reply(child), "OK");
+    bus.Unplug(0);
+    EXPECT_EQ(child.wait(), 4);
+    close(master);
+}
+
+// A file works as standard input as well, its last line without newline too.
+TEST_F(Monitor, CommandsFromAFile) {
+    std::string path = dir.path() + "/commands";
+    {
+        std::ofstream f(path);
+        f << "set_digital_out 4 1\nget_digital_out 4";
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ChildSetup setup{{}, dir.path(), false};
+    setup.stdinFd = fd;
+    Child child(setup);
+    close(fd);
+    EXPECT_EQ(child.wait(), 4);
+    std::vector<std::string> replies;
+    for (const std::string &l : Result{child.rest(), 0}.lines())
+        if (!l.starts_with("STAT "))
+            replies.push_back(l);
+    EXPECT_EQ(replies, (std::vector<std::string>{"OK", "OK O4=1"}));
+}
+
 // Started with descriptor 0 closed, the program must not take a card's
 // handle for its standard input: it reads /dev/null and ends at once.
 TEST_F(Monitor, ClosedStandardInputIsNotACardHandle) {
-    Child child({{}, dir.path(), true, {0}});
+    ChildSetup setup{{}, dir.path()};
+    setup.closeInChild = {0};
+    Child child(setup);
     EXPECT_EQ(child.wait(), 4);
     std::string odd;
     EXPECT_TRUE(onlyMonitorLines(child.rest(), &odd)) << odd;
@@ -187,9 +237,9 @@ TEST_F(Monitor, ClosedStandardInputIsNotACardHandle) {
 // hidcardcmd -x | head -1: the reader goes away, the program ends by
 // SIGPIPE, also when its parent ignored that signal.
 TEST_F(Monitor, ClosedOutputEndsTheProgram) {
-    ChildSpec spec{{"-x"}, dir.path()};
-    spec.sigpipeIgnored = true;
-    Child child(spec);
+    ChildSetup setup{{"-x"}, dir.path()};
+    setup.sigpipeIgnored = true;
+    Child child(setup);
     ASSERT_TRUE(child.line());
     child.closeOutput();
     EXPECT_EQ(child.wait(), 128 + SIGPIPE);
