@@ -91,7 +91,6 @@ int OpenSlot(CardSlot &slot, int card) {
         if (recvFailed != 0)
             errno = saved;
         SetError("Cannot open K8055 card number %d - %s", card, ErrorString());
-        saved = errno;
         DeviceCloseHandle(cardHandleRecv[card]);
         DeviceCloseHandle(cardHandleSend[card]);
         return -1;

@@ -64,13 +64,15 @@ bool UhidDevice::Plug(int card, std::string &error) {
     return true;
 }
 
-int UhidDevice::SendInput(const std::uint8_t *report) {
-    // Type, size and the 16 report bytes: nothing more needs to cross.
+int UhidDevice::SendInput(const std::uint8_t *report, std::size_t len) {
+    if (len == 0 || len > 64)
+        return EINVAL;
+    // Type, size and the report bytes: nothing more needs to cross.
     uhid_event ev;
     ev.type = UHID_INPUT2;
-    ev.u.input2.size = 16;
-    std::memcpy(ev.u.input2.data, report, 16);
-    return WriteEvent(&ev, kHeader + sizeof ev.u.input2.size + 16);
+    ev.u.input2.size = static_cast<std::uint16_t>(len);
+    std::memcpy(ev.u.input2.data, report, len);
+    return WriteEvent(&ev, kHeader + sizeof ev.u.input2.size + len);
 }
 
 int UhidDevice::ReadEvent(UhidEvent &event) {

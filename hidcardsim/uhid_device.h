@@ -64,10 +64,11 @@ class UhidDevice {
     // Removes the device from the kernel (unplug); the node stays open, so
     // the card can be plugged back and late events can still be read.
     void Unplug();
-    // Hands one 16-byte input report to the kernel; 0 or an errno value.
-    int SendInput(const std::uint8_t *report);
-    // Reads one event (blocks unless the descriptor is ready); 0 or an errno
-    // value (ENODATA when the peer is gone).
+    // Hands one input report (16 bytes for a card; 1..64 accepted) to the
+    // kernel; 0 or an errno value (EINVAL before the kernel started it).
+    int SendInput(const std::uint8_t *report, std::size_t len = 16);
+    // Reads one event (blocks unless the descriptor is non-blocking); 0 or
+    // an errno value (EAGAIN: none queued; ENODATA: the peer is gone).
     int ReadEvent(UhidEvent &event);
     // Unplugs and closes the node.
     void Close();

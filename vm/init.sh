@@ -1,6 +1,7 @@
 #!/bin/busybox sh
 # /init of the test VM: mount what the kernel does not, load the HID modules,
-# run every test program in /tests, print the tally and power off.
+# run every test program in /tests, then the benchmarks, print the tally
+# and power off.
 /bin/busybox --install -s /bin
 export PATH=/bin:/tests HOME=/tmp
 mount -t proc proc /proc
@@ -32,6 +33,11 @@ for t in $(cat /tests/order); do
     passed=$((passed + ${p:-0}))
     failed=$((failed + ${f:-0}))
     echo "VM-DONE $t status $rc"
+done
+# Benchmarks print their figures; only a failure counts.
+for b in $(cat /tests/benches); do
+    echo "VM-RUN $b"
+    timeout 300 /tests/$b || { echo "VM-ERROR $b failed"; failed=$((failed + 1)); }
 done
 echo "VM-RESULT passed=$passed failed=$failed"
 sync

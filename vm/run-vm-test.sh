@@ -38,7 +38,10 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 # --- the programs ---
-if [ ! -f "$build/CMakeCache.txt" ]; then
+# Configured again, so that packages installed just now are found.
+if [ -f "$build/CMakeCache.txt" ]; then
+    cmake "$build" >/dev/null
+else
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$build" -j "${HIDCARD_VM_JOBS:-4}" >/dev/null || die "build failed"
@@ -81,7 +84,8 @@ for m in hid hid-generic uhid; do
 done
 install -m 755 "$here/init.sh" "$rd/init"
 
-# Every vm_* test program, and the project's programs the tests run; each
+# Every vm_* test program and vmbench_* benchmark, and the project's
+# programs the tests run; each
 # with the shared libraries it links (none for the static ones), at the
 # paths the loader looks for them.
 copy_with_libs() {
@@ -92,10 +96,14 @@ copy_with_libs() {
     done
 }
 : >"$rd/tests/order"
-for p in "$build"/bin/vm_*; do
+: >"$rd/tests/benches"
+for p in "$build"/bin/vm_* "$build"/bin/vmbench_*; do
     [ -x "$p" ] || continue
     copy_with_libs "$p" "$rd/tests/"
-    basename "$p" >>"$rd/tests/order"
+    case $(basename "$p") in
+    vmbench_*) basename "$p" >>"$rd/tests/benches" ;;
+    *) basename "$p" >>"$rd/tests/order" ;;
+    esac
 done
 [ -s "$rd/tests/order" ] || die "no vm_* test program in $build/bin"
 for p in hidcardsim hidcardcmd; do

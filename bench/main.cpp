@@ -1,0 +1,68 @@
+// hidcard_bench: every figure of hidcard beside the machine's own limit,
+// measured in one run, printed as a table on standard output (the benchmark
+// library's own lines go to standard error).
+//
+//   hidcard_bench [--smoke] [--complete] [benchmark options]
+//     --smoke     measure little: checks that every benchmark runs
+//     --complete  fail when a figure has no value (a part not built)
+#include "bench/figures.h"
+#include "bench/table.h"
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+std::string CpuModel() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line))
+        if (line.rfind("model name", 0) == 0)
+            return line.substr(line.find(':') + 2);
+    return "unknown CPU";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "--serve") == 0)
+        return bench::ServeDevice(argc, argv);
+    signal(SIGPIPE, SIG_IGN); // a child that ends early must not end us
+
+    bool complete = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--smoke") == 0)
+            bench::SetSmoke();
+        else if (strcmp(argv[i], "--complete") == 0)
+            complete = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+
+    bench::AddLimits();
+    bench::AddHidcard();
+    bench::RegisterAll(bench::Figures());
+    bench::TableReporter reporter;
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    printf("\n%s, %u cores%s\n\n", CpuModel().c_str(), std::thread::hardware_concurrency(),
+           bench::GetScale().smoke ? " (smoke run: the figures mean nothing)" : "");
+    const bench::TableSummary summary = bench::PrintTable(stdout, reporter);
+    for (const auto &[name, message] : reporter.Errors())
+        printf("\nFAILED %s: %s\n", name.c_str(), message.c_str());
+    printf("\n%d goals missed, %d figures not measured\n", summary.missed, summary.missing);
+    if (!reporter.Errors().empty() || (complete && summary.missing > 0))
+        return 1;
+    return 0;
+}

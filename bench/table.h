@@ -1,0 +1,58 @@
+// The table of figures: hidcard's value beside the limit measured in the
+// same run, their ratio and the goal for it.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+enum class Goal {
+    kAtLeast, // ratio hidcard/limit at least bound
+    kAtMost,  // ratio at most bound
+    kZero,    // hidcard's value is 0
+    kNone,    // shown for information
+};
+
+struct Row {
+    const char *figure; // benchmark name before the slash
+    const char *side;   // "hidcard" or "hidcardcmd"
+    const char *counter;
+    const char *label;
+    Goal goal;
+    double bound;
+};
+
+// Every row of the table, in the order the benchmarks run.
+const std::vector<Row> &Rows();
+// The figures of Rows(), each once, in order.
+std::vector<std::string> Figures();
+
+// Keeps the counters of every run (the console output goes on as usual).
+class TableReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override;
+    // The median over the runs of benchmark name of counter.
+    std::optional<double> Median(const std::string &name, const std::string &counter) const;
+    // Failed benchmarks and their messages.
+    const std::map<std::string, std::string> &Errors() const { return errors_; }
+
+  private:
+    std::map<std::string, std::map<std::string, std::vector<double>>> values_;
+    std::map<std::string, std::string> errors_;
+};
+
+struct TableSummary {
+    int missing = 0; // rows with no hidcard value or no limit
+    int missed = 0;  // goals not met
+};
+
+// Prints the table as Markdown.
+TableSummary PrintTable(std::FILE *out, const TableReporter &results);
+
+} // namespace bench

@@ -1,0 +1,292 @@
+// The library over the hidraw bus against cards that the kernel really
+// holds: uhid devices served by the emulator's card model in this process.
+// No HIDCARD_SIM_DIR: discovery reads the real sysfs.
+#include "hidcard/hidcard.h"
+#include "hidcardsim/uhid_transport.h"
+#include "test_card.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace vmtest {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using hidcardsim::Fault;
+
+// One write as the card receives it: report id 0, then the 8 bytes.
+Bytes Wire(const std::array<std::uint8_t, 8> &report) {
+    Bytes b(1 + report.size(), 0);
+    std::copy(report.begin(), report.end(), b.begin() + 1);
+    return b;
+}
+
+// The result of a call on another thread and that thread's error text.
+struct Outcome {
+    int result;
+    std::string error;
+};
+
+class Library : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unsetenv("HIDCARD_SIM_DIR");
+        cards.AddCard(0);
+        ASSERT_FALSE(FindHidraw(0).empty()) << "card 0 got no hidraw node";
+        hidcard_exit();
+        ASSERT_EQ(hidcard_init(), 0) << hidcard_last_error();
+    }
+    void TearDown() override { hidcard_exit(); }
+
+    void Open() {
+        ASSERT_EQ(hidcard_open(0), 0) << hidcard_last_error();
+        cards.ClearReceived(0);
+    }
+
+    hidcardsim::UhidTransport cards;
+};
+
+TEST_F(Library, DiscoveryFollowsTheKernelsDevices) {
+    cards.AddCard(2);
+    ASSERT_FALSE(FindHidraw(2).empty());
+    EXPECT_EQ(hidcard_card_present(0), 1);
+    EXPECT_EQ(hidcard_card_present(1), 0);
+    EXPECT_EQ(hidcard_card_present(2), 1);
+    cards.Unplug(2);
+    ASSERT_TRUE(WaitHidrawGone(2));
+    EXPECT_EQ(hidcard_card_present(2), 0);
+    EXPECT_EQ(hidcard_open(2), -1);
+    EXPECT_STREQ(hidcard_last_error(), "K8055 card number 2 not present");
+    cards.Plug(2);
+    ASSERT_FALSE(FindHidraw(2).empty());
+    EXPECT_EQ(hidcard_open(2), 0) << hidcard_last_error();
+}
+
+TEST_F(Library, OpenAndTheQueriesReadTheCardBack) {
+    cards.SetConfig(0, {0x36, 0xA5C3, 25, 700});
+    cards.SetOutputs(0, {0x5A, {512, 16}});
+    cards.SetDebounce(0, {3, 4, 5, 6, 7});
+    ASSERT_EQ(hidcard_open(0), 0) << hidcard_last_error();
+    EXPECT_EQ(hidcard_get_digital_out_all(0), 0x5A);
+    EXPECT_EQ(hidcard_get_pwm_out(0, 0), 512);
+    EXPECT_EQ(hidcard_get_pwm_out(0, 1), 16);
+    EXPECT_EQ(hidcard_get_digital_mode(0, 0), 3);
+    EXPECT_EQ(hidcard_get_pwm_mode(0, 1), 1);
+    EXPECT_EQ(hidcard_get_min_report_interval(0), 25);
+    EXPECT_EQ(hidcard_get_max_report_interval(0), 700);
+    EXPECT_EQ(hidcard_get_debounce_time(0, 4), 7);
+
+    // Changed behind the library's back: each query fetches its own part.
+    cards.SetConfig(0, {0, 0, 11, 111});
+    cards.SetOutputs(0, {0x81, {1, 2}});
+    cards.SetDebounce(0, {9, 9, 9, 9, 42});
+    ASSERT_EQ(hidcard_query_config1(0), 0) << hidcard_last_error();
+    EXPECT_EQ(hidcard_get_max_report_interval(0), 111);
+    EXPECT_EQ(hidcard_get_digital_out_all(0), 0x5A);
+    ASSERT_EQ(hidcard_query_output(0), 0) << hidcard_last_error();
+    EXPECT_EQ(hidcard_get_digital_out_all(0), 0x81);
+    EXPECT_EQ(hidcard_get_pwm_out(0, 1), 2);
+    ASSERT_EQ(hidcard_query_counter_debounce(0), 0) << hidcard_last_error();
+    EXPECT_EQ(hidcard_get_debounce_time(0, 4), 42);
+}
+
+TEST_F(Library, StatusAndRawReportsArriveAsTheCardSentThem) {
+    cards.SetDigitalInputs(0, 0x15);
+    cards.SetAnalog(0, 0, 300);
+    cards.SetAnalog(0, 1, 1023);
+    cards.Pulse(0, 2, 256);
+    Open();
+    StatusBlock s{};
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+        ASSERT_EQ(hidcard_recv(0, &s), 0) << hidcard_last_error();
+        seen = s.digitalIn == 0x15 && s.counter[2] == 256;
+    }
+    ASSERT_TRUE(seen) << "no status with the inputs set";
+    EXPECT_EQ(s.type, 1);
+    EXPECT_EQ(s.analogIn[0], 300);
+    EXPECT_EQ(s.analogIn[1], 1023);
+    EXPECT_EQ(hidcard_get_digital_in(0, 2), 1);
+    EXPECT_EQ(hidcard_get_counter(0, 2), 256);
+
+    // A report of a type the library does not know comes out byte for byte.
+    const std::uint8_t odd[16] = {0x7E, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF};
+    cards.InjectReport(0, odd, sizeof odd);
+    std::uint8_t raw[16];
+    bool found = false;
+    for (int i = 0; i < 200 && !found; ++i) {
+        ASSERT_EQ(hidcard_recv_raw(0, raw), 0) << hidcard_last_error();
+        found = raw[0] == 0x7E;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(0, memcmp(raw, odd, 16));
+}
+
+// Each setter on a freshly opened card (auto-flush on, power-on settings)
+// and the writes that reach the card through the kernel, in order.
+struct SetterCase {
+    const char *name;
+    std::function<int()> call;
+    std::vector<Bytes> wire;
+};
+
+class Setters : public Library, public ::testing::WithParamInterface<SetterCase> {};
+
+TEST_P(Setters, ReportsReachTheCard) {
+    const SetterCase &c = GetParam();
+    Open();
+    ASSERT_EQ(c.call(), 0) << hidcard_last_error();
+    ASSERT_TRUE(cards.WaitReceived(0, c.wire.size(), 5s))
+        << "the card got " << cards.Received(0).size() << " of " << c.wire.size() << " reports";
+    EXPECT_EQ(cards.Received(0), c.wire);
+}
+
+const Bytes kEmptyOutput = Wire({3, 0, 0, 0, 0, 0, 0, 0});
+
+INSTANTIATE_TEST_SUITE_P(
+    Hidraw, Setters,
+    ::testing::Values(
+        SetterCase{"digital_out", [] { return hidcard_set_digital_out(0, 3, 1); },
+                   {Wire({3, 0x08, 0x08, 0, 0, 0, 0, 0})}},
+        SetterCase{"digital_out_all", [] { return hidcard_set_digital_out_all(0, 0x0F, 0xFF); },
+                   {Wire({3, 0x0F, 0x0F, 0, 0, 0, 0, 0})}},
+        SetterCase{"pwm_out", [] { return hidcard_set_pwm_out(0, 1, 1023); },
+                   {Wire({3, 0, 0, 2, 0, 0, 0x03, 0xFF})}},
+        SetterCase{"output", [] { return hidcard_set_output(0, 0x21, 0x21, 2, 5, 1023); },
+                   {Wire({3, 0x21, 0x21, 2, 0, 0, 0x03, 0xFF})}},
+        SetterCase{"digital_mode", [] { return hidcard_set_digital_mode(0, 2, 3); },
+                   {Wire({1, 0, 0x00, 0x30, 0, 10, 0, 100})}},
+        SetterCase{"pwm_mode", [] { return hidcard_set_pwm_mode(0, 1, 2); },
+                   {Wire({1, 0x08, 0, 0, 0, 10, 0, 100})}},
+        SetterCase{"min_report_interval", [] { return hidcard_set_min_report_interval(0, 20); },
+                   {Wire({1, 0, 0, 0, 0, 20, 0, 100})}},
+        SetterCase{"max_report_interval",
+                   [] { return hidcard_set_max_report_interval(0, 500); },
+                   {Wire({1, 0, 0, 0, 0, 10, 0x01, 0xF4})}},
+        SetterCase{"counter", [] { return hidcard_set_counter(0, 4, 100); },
+                   {Wire({5, 0x14, 0, 100, 0, 0, 0, 0})}},
+        SetterCase{"debounce_time", [] { return hidcard_set_debounce_time(0, 4, 7); },
+                   {Wire({5, 0x24, 0, 0, 0, 7, 0, 0})}},
+        SetterCase{"batch_on_flush",
+                   [] {
+                       return hidcard_set_auto_flush(0, 0) < 0 ||
+                                      hidcard_set_digital_out(0, 0, 1) ||
+                                      hidcard_set_digital_out(0, 5, 1) ||
+                                      hidcard_set_pwm_out(0, 0, 7)
+                                  ? -1
+                                  : hidcard_flush(0);
+                   },
+                   {Wire({3, 0x21, 0x21, 1, 0, 7, 0, 0})}},
+        SetterCase{"send_raw",
+                   [] {
+                       const std::uint8_t r[8] = {0x41, 0xFF, 0, 1, 2, 3, 4, 5};
+                       return hidcard_send_raw(0, r);
+                   },
+                   {Wire({0x41, 0xFF, 0, 1, 2, 3, 4, 5})}},
+        SetterCase{"reset",
+                   [] { return hidcard_reset(0); },
+                   {Wire({1, 0, 0, 0, 0, 10, 0, 100}), Wire({3, 0xFF, 0, 3, 0, 0, 0, 0}),
+                    kEmptyOutput, Wire({5, 0x10, 0, 0, 0, 0, 0, 0}),
+                    Wire({5, 0x11, 0, 0, 0, 0, 0, 0}), Wire({5, 0x12, 0, 0, 0, 0, 0, 0}),
+                    Wire({5, 0x13, 0, 0, 0, 0, 0, 0}), Wire({5, 0x14, 0, 0, 0, 0, 0, 0}),
+                    kEmptyOutput, kEmptyOutput}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Library, CloseWakesABlockedReceiveAtOnce) {
+    Open();
+    cards.SetFault(0, Fault::NoStatus, true);
+    StatusBlock s;
+    while (hidcard_poll(0) == 1)
+        ASSERT_EQ(hidcard_recv(0, &s), 0);
+    auto waiting = std::async(std::launch::async, [] {
+        int r = hidcard_recv(0, nullptr);
+        return Outcome{r, hidcard_last_error()};
+    });
+    ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "recv did not wait";
+    auto closing = std::async(std::launch::async, [] { return hidcard_close(0); });
+    // Well inside the 10 s a receive waits on a silent card.
+    ASSERT_EQ(closing.wait_for(3s), std::future_status::ready) << "close hung on the reader";
+    ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready) << "close left recv waiting";
+    const Outcome got = waiting.get();
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.error, "K8055 card number 0 not open");
+    EXPECT_EQ(closing.get(), 0) << hidcard_last_error();
+    EXPECT_EQ(cards.WaitOpened(0, false, 5s), true) << "the hidraw node is still open";
+}
+
+// Unplugging the card while a call waits on it: the call fails at once with
+// the read error, not with a time-out, and so does every later call.
+struct WaitCase {
+    const char *name;
+    std::function<int()> wait; // the call, on a thread of its own
+    Fault silence;             // what keeps the call waiting
+};
+
+class UnplugWhileWaiting : public Library, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(UnplugWhileWaiting, FailsWithTheReadError) {
+    const WaitCase &c = GetParam();
+    Open();
+    cards.SetFault(0, Fault::NoStatus, true);
+    cards.SetFault(0, c.silence, true);
+    // Empty what open left queued, so that the call really waits.
+    while (hidcard_poll(0) == 1)
+        ASSERT_EQ(hidcard_recv(0, nullptr), 0);
+    const std::size_t before = cards.Received(0).size();
+    auto waiting = std::async(std::launch::async, [&c] {
+        int r = c.wait();
+        return Outcome{r, hidcard_last_error()};
+    });
+    if (c.silence == Fault::NoAnswer)
+        ASSERT_TRUE(cards.WaitReceived(0, before + 1, 2s)) << "the query never reached the card";
+    else
+        ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "the call did not wait";
+    cards.Unplug(0);
+    ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready) << "unplug left the call waiting";
+    const Outcome got = waiting.get();
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.error, "ReadFile() failed for card 0 - Input/output error");
+    EXPECT_EQ(hidcard_poll(0), -1);
+    EXPECT_STREQ(hidcard_last_error(), "ReadFile() failed for card 0 - Input/output error");
+    EXPECT_EQ(hidcard_close(0), 0) << hidcard_last_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hidraw, UnplugWhileWaiting,
+    ::testing::Values(WaitCase{"recv", [] { return hidcard_recv(0, nullptr); }, Fault::NoStatus},
+                      // Takes what open left queued first, then waits.
+                      WaitCase{"recv_raw",
+                               [] {
+                                   int r;
+                                   while ((r = hidcard_recv_raw(0, nullptr)) == 0) {
+                                   }
+                                   return r;
+                               },
+                               Fault::NoStatus},
+                      WaitCase{"query", [] { return hidcard_query_output(0); }, Fault::NoAnswer}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Library, SendAfterUnplugFailsAndMarksTheCard) {
+    Open();
+    cards.Unplug(0);
+    ASSERT_TRUE(WaitHidrawGone(0));
+    const std::uint8_t r[8] = {3, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(hidcard_send_raw(0, r), -1);
+    // Whichever noticed first, the reader (EIO) or the write (ENODEV).
+    const std::string first = hidcard_last_error();
+    EXPECT_TRUE(first == "ReadFile() failed for card 0 - Input/output error" ||
+                first == "WriteFile() failed for card 0 - No such device")
+        << first;
+    EXPECT_EQ(hidcard_set_digital_out(0, 1, 1), -1);
+    EXPECT_EQ(hidcard_close(0), 0) << hidcard_last_error();
+    EXPECT_EQ(hidcard_open(0), -1);
+    EXPECT_STREQ(hidcard_last_error(), "K8055 card number 0 not present");
+}
+
+} // namespace
+} // namespace vmtest
