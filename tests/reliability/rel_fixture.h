@@ -33,19 +33,28 @@ inline std::string Format(const char *format, ...) {
     return buf;
 }
 
-// Descriptors and threads of this process, from /proc.
+// Descriptors of the kinds the library and the bus make (sockets, eventfds)
+// and threads of this process, from /proc.  Descriptors of other kinds, such
+// as pipes a test runner lets the process inherit, are not counted.
 struct Resources {
     int fds = 0;
     int threads = 0;
     bool operator==(const Resources &) const = default;
 
-    static int Entries(const char *dir) {
-        int n = 0;
-        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
-            ++n;
-        return n;
+    static bool Counted(const std::filesystem::path &fd) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(fd, ec).string();
+        return target.starts_with("socket:") || target.starts_with("anon_inode:");
     }
-    static Resources Now() { return {Entries("/proc/self/fd"), Entries("/proc/self/task")}; }
+    static Resources Now() {
+        Resources r;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+            r.fds += Counted(e.path()) ? 1 : 0;
+        for ([[maybe_unused]] const auto &e :
+             std::filesystem::directory_iterator("/proc/self/task"))
+            ++r.threads;
+        return r;
+    }
 
     // A joined thread leaves /proc a moment after the join returns: wait
     // (within a generous bound) for the counts to come back to these.
@@ -57,8 +66,14 @@ struct Resources {
     }
 };
 
+// The counts, and what each open descriptor is.
 inline std::ostream &operator<<(std::ostream &os, const Resources &r) {
-    return os << r.fds << " descriptors, " << r.threads << " threads";
+    os << r.fds << " descriptors, " << r.threads << " threads (now:";
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        os << " " << e.path().filename().string() << "="
+           << std::filesystem::read_symlink(e.path(), ec).string();
+    return os << ")";
 }
 
 // Milliseconds since construction.
