@@ -421,6 +421,11 @@ void SimBus::SetFault(int card, Fault f, bool on) {
     }
 }
 
+bool SimBus::HasFault(int card, Fault f) {
+    std::lock_guard lock(mu_);
+    return Get(card).model.HasFault(f);
+}
+
 void SimBus::DisconnectAfter(int card, int reports) {
     std::unique_lock lock(mu_);
     Card &c = Get(card);

@@ -66,6 +66,7 @@ class SimBus {
     void InjectReport(int card, const std::uint8_t *data, std::size_t len);
 
     void SetFault(int card, Fault f, bool on);
+    bool HasFault(int card, Fault f);
     // Unplug after N more input reports (0: at once; negative: cancel).
     void DisconnectAfter(int card, int reports);
     // A status report every `period` regardless of the report intervals (for

@@ -3,7 +3,7 @@
 # run every test program in /tests, then the benchmarks, print the tally
 # and power off.
 /bin/busybox --install -s /bin
-export PATH=/bin:/tests HOME=/tmp
+export PATH=/bin:/tests HOME=/tmp LD_LIBRARY_PATH=/lib
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev

@@ -90,9 +90,15 @@ install -m 755 "$here/init.sh" "$rd/init"
 # paths the loader looks for them.
 copy_with_libs() {
     install -m 755 "$1" "$2"
-    local lib
+    local lib to
     for lib in $(ldd "$1" 2>/dev/null | grep -o '/[^ ]*' || true); do
-        [ -e "$rd$lib" ] || { mkdir -p "$rd$(dirname "$lib")" && cp -L "$lib" "$rd$lib"; }
+        # The tree's own libraries go to /lib (the VM's init points the
+        # loader there): their build path may lie under a mount point.
+        case $lib in
+        "$build"/*) to=/lib/$(basename "$lib") ;;
+        *) to=$lib ;;
+        esac
+        [ -e "$rd$to" ] || { mkdir -p "$rd$(dirname "$to")" && cp -L "$lib" "$rd$to"; }
     done
 }
 : >"$rd/tests/order"

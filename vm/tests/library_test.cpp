@@ -127,6 +127,20 @@ TEST_F(Library, StatusAndRawReportsArriveAsTheCardSentThem) {
     EXPECT_EQ(0, memcmp(raw, odd, 16));
 }
 
+// The kernel drops a report shorter than the descriptor's 16 bytes but
+// delivers a longer one whole: the library must see its true size.
+TEST_F(Library, AReportOfTheWrongSizeFailsTheCard) {
+    Open();
+    cards.SetFault(0, Fault::NoStatus, true);
+    const std::uint8_t longer[20] = {hidcard::REPORT_STATUS, 0x1F};
+    cards.InjectReport(0, longer, sizeof longer);
+    int r;
+    while ((r = hidcard_recv_raw(0, nullptr)) == 0) {
+    }
+    EXPECT_STREQ(hidcard_last_error(), "Short read from card 0 - expected 17 but got 21");
+    EXPECT_EQ(hidcard_get_digital_in_all(0), -1) << "the failed card still answered";
+}
+
 // Each setter on a freshly opened card (auto-flush on, power-on settings)
 // and the writes that reach the card through the kernel, in order.
 struct SetterCase {

@@ -113,22 +113,8 @@ void TestCard::Unplug() {
     dev_.Unplug();
 }
 
-void TestCard::SetAnswers(bool answer) {
-    std::lock_guard<std::mutex> hold(lock_);
-    answer_ = answer;
-}
-
-int TestCard::SendStatus(const StatusBlock &status) {
-    return SendReport(hidcard::EncodeStatus(status));
-}
-
 int TestCard::SendReport(const hidcard::InputReport &report) {
     return dev_.SendInput(report.data());
-}
-
-std::vector<hidcard::OutputReport> TestCard::Outputs() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return outputs_;
 }
 
 std::optional<hidcard::OutputReport> TestCard::WaitOutput(std::size_t index,
@@ -137,26 +123,6 @@ std::optional<hidcard::OutputReport> TestCard::WaitOutput(std::size_t index,
     if (!changed_.wait_for(hold, timeout, [&] { return outputs_.size() > index; }))
         return std::nullopt;
     return outputs_[index];
-}
-
-std::vector<std::size_t> TestCard::OddWrites() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return odd_;
-}
-
-int TestCard::opens() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return opens_;
-}
-
-int TestCard::closes() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return closes_;
-}
-
-bool TestCard::WaitCloses(int count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, timeout, [&] { return closes_ >= count; });
 }
 
 void TestCard::Serve() {
@@ -172,43 +138,13 @@ void TestCard::Serve() {
             return;
         if (!(fds[0].revents & POLLIN) || dev_.ReadEvent(ev) != 0)
             return;
-        std::unique_lock<std::mutex> hold(lock_);
-        if (ev.kind == hidcardsim::UhidEvent::kOpen)
-            ++opens_;
-        else if (ev.kind == hidcardsim::UhidEvent::kClose)
-            ++closes_;
-        if (ev.kind != hidcardsim::UhidEvent::kOutput) {
-            changed_.notify_all();
+        if (ev.kind != hidcardsim::UhidEvent::kOutput || ev.size != hidcard::kWriteSize)
             continue;
-        }
-        if (ev.size != hidcard::kWriteSize || ev.data[0] != 0) {
-            odd_.push_back(ev.size);
-            continue;
-        }
         hidcard::OutputReport r;
         std::memcpy(r.data(), ev.data.data() + 1, r.size());
+        std::lock_guard<std::mutex> hold(lock_);
         outputs_.push_back(r);
-        bool answer = answer_;
         changed_.notify_all();
-        hold.unlock();
-        if (answer)
-            Answer(r[0]);
-    }
-}
-
-void TestCard::Answer(std::uint8_t code) {
-    switch (code) {
-    case hidcard::CMD_QUERY_CONFIG1:
-        SendReport(hidcard::EncodeConfig1Answer(config));
-        break;
-    case hidcard::CMD_QUERY_OUTPUT:
-        SendReport(hidcard::EncodeOutputAnswer(outputs));
-        break;
-    case hidcard::CMD_QUERY_COUNTER_DEBOUNCE:
-        SendReport(hidcard::EncodeDebounceAnswer(debounce));
-        break;
-    default:
-        break;
     }
 }
 

@@ -1,7 +1,5 @@
-// A card for tests on the real HID stack: a kernel HID device through uhid,
-// scripted by the test.  It answers the three queries (unless told not to),
-// records every output report that reaches it, sends the input reports the
-// test asks for, and can be unplugged while the library waits on it.
+// Test helpers for the real HID stack: the hidraw node of a card, and a bare
+// uhid card.
 #pragma once
 
 #include "hidcard/protocol.h"
@@ -27,6 +25,9 @@ std::string FindHidraw(int card, std::chrono::milliseconds timeout = 5s);
 // True once no hidraw node names card `card` any more (within `timeout`).
 bool WaitHidrawGone(int card, std::chrono::milliseconds timeout = 5s);
 
+// A bare card on the kernel: a uhid device that records every output
+// report reaching it and sends the input reports the test asks for.  (The
+// suites that need a card that behaves use the emulator's UhidTransport.)
 class TestCard {
   public:
     explicit TestCard(int card) : card_(card) {}
@@ -37,32 +38,16 @@ class TestCard {
     void Unplug();
     const std::string &hidraw() const { return hidraw_; }
 
-    // What the card answers to the queries (set them before Plug);
-    // SetAnswers(false): it keeps silent from then on.
-    void SetAnswers(bool answer);
-    hidcard::Config1 config{0, 0, 10, 100};
-    hidcard::OutputLevels outputs{};
-    std::uint16_t debounce[hidcard::kCounters] = {1, 1, 1, 1, 1};
-
-    int SendStatus(const StatusBlock &status);
     int SendReport(const hidcard::InputReport &report);
+    int SendBytes(const std::uint8_t *data, std::size_t len) { return dev_.SendInput(data, len); }
 
-    // Output reports received (8 bytes each, the report id 0 removed; a
-    // write of any other size is kept with its size in `odd`).
-    std::vector<hidcard::OutputReport> Outputs();
-    // Waits for the output report number `index` (0 = first ever) to arrive.
+    // Waits for the output report number `index` (0 = first ever; 8 bytes,
+    // the report id 0 removed) to arrive.
     std::optional<hidcard::OutputReport> WaitOutput(std::size_t index,
                                                     std::chrono::milliseconds timeout = 5s);
-    // Number of times the kernel opened and closed the device (hidraw opens).
-    int opens();
-    int closes();
-    bool WaitCloses(int count, std::chrono::milliseconds timeout = 5s);
-    // Sizes of writes that were not one 9-byte report with report id 0.
-    std::vector<std::size_t> OddWrites();
 
   private:
     void Serve();
-    void Answer(std::uint8_t code);
 
     int card_;
     hidcardsim::UhidDevice dev_;
@@ -72,10 +57,6 @@ class TestCard {
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<hidcard::OutputReport> outputs_;
-    std::vector<std::size_t> odd_;
-    bool answer_ = true;
-    int opens_ = 0;
-    int closes_ = 0;
 };
 
 } // namespace vmtest

@@ -28,6 +28,13 @@ TEST(UhidSmoke, ReportsCrossAndUnplugWakesARead) {
     ASSERT_EQ(read(fd, got, sizeof got), 16) << "hidraw hands out the report without an id";
     EXPECT_EQ(0, memcmp(got, in.data(), 16));
 
+    // A longer report than the descriptor's comes out whole, so a reader can
+    // tell its size.  (A shorter one is dropped by the kernel: no hidraw
+    // reader ever sees it.)
+    std::uint8_t longer[20] = {0x01};
+    ASSERT_EQ(card.SendBytes(longer, sizeof longer), 0);
+    ASSERT_EQ(read(fd, got, sizeof got), 20);
+
     const std::uint8_t out[9] = {0, 3, 1, 2, 3, 4, 5, 6, 7};
     ASSERT_EQ(write(fd, out, sizeof out), 9);
     auto report = card.WaitOutput(0);

@@ -1,0 +1,483 @@
+#include "commands.h"
+
+#include "hidcard/hidcard.h"
+#include "line_reader.h"
+#include "monitor.h"
+#include "output.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace hidcardcmd {
+
+namespace {
+
+// ---- the command table ----
+
+struct Arg {
+    const char *name; // null ends the list
+    long min, max;
+};
+
+// A library call: the card, the converted arguments in table order, and
+// room for the values that get_output hands back.
+using Call = std::int32_t (*)(std::int32_t card, const std::int32_t *arg, std::int32_t *out);
+
+enum class Kind : std::uint8_t { Call, Hex, Quit };
+
+enum class ReplyForm : std::uint8_t {
+    Ok,      // "OK"
+    Indexed, // "OK <label><first argument>=<v>"
+    Named,   // "OK <label>=<v>"
+    Bits,    // "OK" and " <label><i>=<bit i of v>" for each bit
+    Output,  // "OK", " O<i>=<bit i>" for 8 bits, " PWM0=<p0> PWM1=<p1>"
+};
+
+struct Reply {
+    ReplyForm form;
+    std::string_view label;
+    int bits;
+};
+
+// Cached calls answer from the library's copy without waiting for the
+// card, so replies before them need not be written out first.
+enum Wait : bool { Cached = false, TalksToCard = true };
+
+struct Command {
+    std::string_view name;
+    Kind kind;
+    Call call;
+    Arg args[5];
+    Reply reply;
+    Wait wait;
+};
+
+#define CALL(expr)                                                                                 \
+    [](std::int32_t c, [[maybe_unused]] const std::int32_t *a,                                     \
+       [[maybe_unused]] std::int32_t *o) -> std::int32_t { return expr; }
+
+constexpr Reply kOk{ReplyForm::Ok, {}, 0};
+constexpr Reply indexed(std::string_view label) {
+    return {ReplyForm::Indexed, label, 0};
+}
+constexpr Reply named(std::string_view label) {
+    return {ReplyForm::Named, label, 0};
+}
+constexpr Reply bits(std::string_view label, int n) {
+    return {ReplyForm::Bits, label, n};
+}
+
+constexpr Arg kDigitalIn{"port", 0, 4};
+constexpr Arg kAnalogIn{"port", 0, 1};
+constexpr Arg kDigitalOut{"port", 0, 7};
+constexpr Arg kPwmOut{"port", 0, 1};
+constexpr Arg kCounter{"counter", 0, 4};
+constexpr Arg kMode{"mode", 0, 3};
+constexpr Arg kInterval{"us100", 10, 50000};
+constexpr Arg kPwmValue{"val", 0, 1023};
+
+constexpr Command kCommands[] = {
+    {"get_digital_in",
+     Kind::Call,
+     CALL(hidcard_get_digital_in(c, a[0])),
+     {kDigitalIn},
+     indexed("I"),
+     Cached},
+    {"get_digital_in_all",
+     Kind::Call,
+     CALL(hidcard_get_digital_in_all(c)),
+     {},
+     bits("I", 5),
+     Cached},
+    {"get_analog_in",
+     Kind::Call,
+     CALL(hidcard_get_analog_in(c, a[0])),
+     {kAnalogIn},
+     indexed("A"),
+     Cached},
+    {"set_digital_out",
+     Kind::Call,
+     CALL(hidcard_set_digital_out(c, a[0], a[1])),
+     {kDigitalOut, {"val", 0, 1}},
+     kOk,
+     TalksToCard},
+    {"set_digital_out_all",
+     Kind::Call,
+     CALL(hidcard_set_digital_out_all(c, a[0], a[1])),
+     {{"mask", 0, 255}, {"val", 0, 255}},
+     kOk,
+     TalksToCard},
+    {"get_digital_out",
+     Kind::Call,
+     CALL(hidcard_get_digital_out(c, a[0])),
+     {kDigitalOut},
+     indexed("O"),
+     Cached},
+    {"get_digital_out_all",
+     Kind::Call,
+     CALL(hidcard_get_digital_out_all(c)),
+     {},
+     bits("O", 8),
+     Cached},
+    {"set_pwm_out",
+     Kind::Call,
+     CALL(hidcard_set_pwm_out(c, a[0], a[1])),
+     {kPwmOut, kPwmValue},
+     kOk,
+     TalksToCard},
+    {"get_pwm_out",
+     Kind::Call,
+     CALL(hidcard_get_pwm_out(c, a[0])),
+     {kPwmOut},
+     indexed("PWM"),
+     Cached},
+    // Both analog values carry the printed name "anlog1".
+    {"set_output",
+     Kind::Call,
+     CALL(hidcard_set_output(c, a[0], a[1], a[2], a[3], a[4])),
+     {{"digitalMask", 0, 255},
+      {"digital", 0, 255},
+      {"analogMask", 0, 3},
+      {"anlog1", 0, 1023},
+      {"anlog1", 0, 1023}},
+     kOk,
+     TalksToCard},
+    {"get_output",
+     Kind::Call,
+     CALL(hidcard_get_output(c, &o[0], &o[1], &o[2])),
+     {},
+     {ReplyForm::Output, "O", 8},
+     Cached},
+    {"set_counter",
+     Kind::Call,
+     CALL(hidcard_set_counter(c, a[0], a[1])),
+     {kCounter, {"val", 0, 65535}},
+     kOk,
+     TalksToCard},
+    {"get_counter",
+     Kind::Call,
+     CALL(hidcard_get_counter(c, a[0])),
+     {kCounter},
+     indexed("C"),
+     Cached},
+    {"set_debounce_time",
+     Kind::Call,
+     CALL(hidcard_set_debounce_time(c, a[0], a[1])),
+     {kCounter, {"val", 0, 50000}},
+     kOk,
+     TalksToCard},
+    {"get_debounce_time",
+     Kind::Call,
+     CALL(hidcard_get_debounce_time(c, a[0])),
+     {kCounter},
+     indexed("DEB"),
+     Cached},
+    {"reset", Kind::Call, CALL(hidcard_reset(c)), {}, kOk, TalksToCard},
+    {"set_digital_mode",
+     Kind::Call,
+     CALL(hidcard_set_digital_mode(c, a[0], a[1])),
+     {kDigitalOut, kMode},
+     kOk,
+     TalksToCard},
+    {"get_digital_mode",
+     Kind::Call,
+     CALL(hidcard_get_digital_mode(c, a[0])),
+     {kDigitalOut},
+     indexed("M"),
+     Cached},
+    {"set_pwm_mode",
+     Kind::Call,
+     CALL(hidcard_set_pwm_mode(c, a[0], a[1])),
+     {kPwmOut, kMode},
+     kOk,
+     TalksToCard},
+    {"get_pwm_mode",
+     Kind::Call,
+     CALL(hidcard_get_pwm_mode(c, a[0])),
+     {kPwmOut},
+     indexed("M"),
+     Cached},
+    {"set_min_report_interval",
+     Kind::Call,
+     CALL(hidcard_set_min_report_interval(c, a[0])),
+     {kInterval},
+     kOk,
+     TalksToCard},
+    {"get_min_report_interval",
+     Kind::Call,
+     CALL(hidcard_get_min_report_interval(c)),
+     {},
+     named("MIN"),
+     Cached},
+    {"set_max_report_interval",
+     Kind::Call,
+     CALL(hidcard_set_max_report_interval(c, a[0])),
+     {kInterval},
+     kOk,
+     TalksToCard},
+    {"get_max_report_interval",
+     Kind::Call,
+     CALL(hidcard_get_max_report_interval(c)),
+     {},
+     named("MAX"),
+     Cached},
+    {"query_config1", Kind::Call, CALL(hidcard_query_config1(c)), {}, kOk, TalksToCard},
+    {"query_output", Kind::Call, CALL(hidcard_query_output(c)), {}, kOk, TalksToCard},
+    {"query_counter_debounce",
+     Kind::Call,
+     CALL(hidcard_query_counter_debounce(c)),
+     {},
+     kOk,
+     TalksToCard},
+    {"set_auto_flush",
+     Kind::Call,
+     CALL(hidcard_set_auto_flush(c, a[0])),
+     {{"flag", 0, 1}},
+     named("F"),
+     TalksToCard},
+    {"flush", Kind::Call, CALL(hidcard_flush(c)), {}, kOk, TalksToCard},
+    {"poll", Kind::Call, CALL(hidcard_poll(c)), {}, kOk, Cached},
+    {"hex", Kind::Hex, nullptr, {}, kOk, TalksToCard},
+    {"quit", Kind::Quit, nullptr, {}, kOk, Cached},
+};
+
+#undef CALL
+
+// The names are looked up through a small open-addressing hash table built
+// at compile time: for a known name, one comparison a line.
+// A few characters and the length tell the names apart well enough (no
+// two names of one length share a slot), and cost no loop over the word.
+constexpr std::size_t nameHash(std::string_view n) {
+    const std::size_t len = n.size(); // never 0: a word has a character
+    auto at = [&](std::size_t i) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(n[i]));
+    };
+    return len * 37 + at(0) * 5 + at(len > 5 ? 5 : len - 1) * 11 + at(len - 1) * 3 + at(len / 2);
+}
+
+constexpr std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
+constexpr std::size_t kSlots = 128; // a power of two, well above kCommandCount
+static_assert(kSlots > 2 * kCommandCount);
+
+struct NameIndex {
+    std::uint8_t slot[kSlots]; // index into kCommands plus 1; 0 is empty
+};
+
+constexpr NameIndex buildIndex() {
+    NameIndex index{};
+    for (std::size_t i = 0; i < kCommandCount; ++i) {
+        std::size_t s = nameHash(kCommands[i].name) & (kSlots - 1);
+        while (index.slot[s] != 0)
+            s = (s + 1) & (kSlots - 1);
+        index.slot[s] = static_cast<std::uint8_t>(i + 1);
+    }
+    return index;
+}
+
+constexpr NameIndex kNameIndex = buildIndex();
+
+const Command *findCommand(std::string_view name) {
+    for (std::size_t s = nameHash(name) & (kSlots - 1); kNameIndex.slot[s] != 0;
+         s = (s + 1) & (kSlots - 1)) {
+        const Command &cmd = kCommands[kNameIndex.slot[s] - 1];
+        if (cmd.name == name)
+            return &cmd;
+    }
+    return nullptr;
+}
+
+// ---- cutting a line ----
+
+// The C locale's white-space class.
+constexpr bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Words separated by runs of blanks and tabs, cut in place as strtok() does.
+class Words {
+  public:
+    explicit Words(char *s) : p_(s) {}
+    char *next() {
+        while (*p_ == ' ' || *p_ == '\t')
+            ++p_;
+        if (*p_ == '\0')
+            return nullptr;
+        char *word = p_;
+        while (*p_ != '\0' && *p_ != ' ' && *p_ != '\t')
+            ++p_;
+        length_ = static_cast<std::size_t>(p_ - word);
+        if (*p_ != '\0')
+            *p_++ = '\0';
+        return word;
+    }
+    std::size_t length() const { return length_; } // of the last word
+
+  private:
+    char *p_;
+    std::size_t length_ = 0;
+};
+
+// ---- running a command ----
+
+void putLibraryError(Output &out) {
+    out.put(Line().text("ERROR ").text(hidcard_last_error()));
+}
+
+void putReply(Output &out, const Reply &reply, std::int32_t firstArg, std::int32_t v,
+              const std::int32_t *extra) {
+    Line line;
+    line.text("OK");
+    switch (reply.form) {
+    case ReplyForm::Ok:
+        break;
+    case ReplyForm::Indexed:
+        line.text(" ").text(reply.label).num(firstArg).text("=").num(v);
+        break;
+    case ReplyForm::Named:
+        line.text(" ").text(reply.label).text("=").num(v);
+        break;
+    case ReplyForm::Bits:
+    case ReplyForm::Output: {
+        const std::int32_t levels = reply.form == ReplyForm::Bits ? v : extra[0];
+        for (int i = 0; i < reply.bits; ++i)
+            line.text(" ").text(reply.label).num(i).text("=").num((levels >> i) & 1);
+        if (reply.form == ReplyForm::Output)
+            line.text(" PWM0=").num(extra[1]).text(" PWM1=").num(extra[2]);
+        break;
+    }
+    }
+    out.put(line);
+}
+
+int runCall(CmdContext &ctx, const Command &cmd, Words &words) {
+    std::int32_t arg[5] = {};
+    int argc = 0;
+    for (const Arg &spec : cmd.args) {
+        if (spec.name == nullptr)
+            break;
+        long value;
+        if (cmdParseLong(ctx.out, words.next(), value, spec.name, spec.min, spec.max) != 0)
+            return CmdEnd;
+        arg[argc++] = static_cast<std::int32_t>(value); // in range, so it fits
+    }
+    if (cmd.wait == TalksToCard)
+        ctx.out.flush();
+    std::int32_t extra[3] = {};
+    const std::int32_t v = cmd.call(ctx.boardId, arg, extra);
+    if (v < 0) {
+        putLibraryError(ctx.out);
+        return CmdFailed;
+    }
+    putReply(ctx.out, cmd.reply, arg[0], v, extra);
+    return CmdGoOn;
+}
+
+// "hex": eight words in base 16, each giving one byte of a raw output
+// report.  Its byte errors leave the loop running.
+int runHex(CmdContext &ctx, Words &words) {
+    std::uint8_t report[8];
+    for (int i = 0; i < 8; ++i) {
+        char *word = words.next();
+        if (word == nullptr) {
+            ctx.out.put(Line().text("ERROR unexpected end of command - expected byte ").num(i));
+            return CmdGoOn;
+        }
+        char *end;
+        const long value = strtol(word, &end, 16);
+        if (*end != '\0') {
+            ctx.out.put(Line()
+                            .text("ERROR parse error in byte ")
+                            .num(i)
+                            .text(" at or near '")
+                            .text(end)
+                            .text("'"));
+            return CmdGoOn;
+        }
+        report[i] = static_cast<std::uint8_t>(value & 0xFF);
+    }
+    ctx.out.flush();
+    if (hidcard_send_raw(ctx.boardId, report) < 0) {
+        hexSendFailed(ctx.monitor, ctx.out, hidcard_last_error());
+        return CmdHexFailed;
+    }
+    return CmdGoOn;
+}
+
+} // namespace
+
+int cmdParseLong(Output &out, const char *word, long &value, const char *name, long min, long max) {
+    if (word == nullptr) {
+        out.put(Line().text("ERROR premature end of command - expected \"").text(name).text("\""));
+        return -1;
+    }
+    char *end;
+    value = strtol(word, &end, 10); // saturates, so a huge number fails the range test
+    if (*end != '\0') {
+        out.put(
+            Line().text("ERROR parse error for \"").text(name).text("\" at '").text(end).text("'"));
+        return -1;
+    }
+    if (value < min || value > max) {
+        out.put(Line()
+                    .text("ERROR illegal value for \"")
+                    .text(name)
+                    .text("\" - must be ")
+                    .num(min)
+                    .text("..")
+                    .num(max));
+        return -1;
+    }
+    return 0;
+}
+
+int cmdParse(CmdContext &ctx, char *line) {
+    return cmdParse(ctx, line, strlen(line));
+}
+
+int cmdParse(CmdContext &ctx, char *line, std::size_t length) {
+    char *end = static_cast<char *>(memchr(line, '\0', length));
+    if (end == nullptr)
+        end = line + length;
+    while (isSpace(*line))
+        ++line;
+    if (*line == '\0')
+        return CmdGoOn;
+    while (isSpace(end[-1]))
+        --end;
+    *end = '\0';
+
+    Words words(line);
+    const char *first = words.next(); // the line starts with a word now
+    const std::string_view name(first, words.length());
+    const Command *cmd = findCommand(name);
+    if (cmd == nullptr) {
+        ctx.out.put(Line().text("ERROR unknown command '").text(name).text("'"));
+        return CmdGoOn;
+    }
+    switch (cmd->kind) {
+    case Kind::Quit:
+        return CmdEnd;
+    case Kind::Hex:
+        return runHex(ctx, words);
+    case Kind::Call:
+        break;
+    }
+    return runCall(ctx, *cmd, words);
+}
+
+int cmdLoop(CmdContext &ctx, LineReader &input) {
+    char line[kLineBufferSize];
+    int result;
+    do {
+        // Replies go out before the program waits for more input.
+        if (!input.lineReady())
+            ctx.out.flush();
+        const long length = input.next(line);
+        result = length < 0 ? CmdFailed : cmdParse(ctx, line, static_cast<std::size_t>(length));
+    } while (result == CmdGoOn);
+    ctx.out.flush();
+    return result;
+}
+
+} // namespace hidcardcmd

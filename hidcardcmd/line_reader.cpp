@@ -1,0 +1,115 @@
+#include "line_reader.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace hidcardcmd {
+
+constexpr std::size_t kMaxLine = kLineBufferSize - 1;
+
+LineReader::LineReader(int fd) : fd_(fd), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+LineReader::~LineReader() {
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
+}
+
+std::size_t LineReader::lineEnd() {
+    if (found_ != 0)
+        return found_;
+    found_ = scanLine();
+    return found_;
+}
+
+std::size_t LineReader::scanLine() const {
+    std::size_t avail = end_ - begin_;
+    std::size_t scan = avail < kMaxLine ? avail : kMaxLine;
+    if (const void *nl = memchr(buf_ + begin_, '\n', scan))
+        return static_cast<std::size_t>(static_cast<const char *>(nl) - (buf_ + begin_)) + 1;
+    if (avail >= kMaxLine)
+        return kMaxLine;
+    return ended_ ? avail : 0;
+}
+
+bool LineReader::lineReady() {
+    return !stopped_.load(std::memory_order_relaxed) && lineEnd() > 0;
+}
+
+bool LineReader::fill() {
+    if (ended_)
+        return false;
+    if (begin_ > 0) { // keep the partial line at the front, so room is left
+        memmove(buf_, buf_ + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    for (;;) {
+        if (stopped_.load(std::memory_order_acquire))
+            return false;
+        int n = poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ended_ = true;
+            return false;
+        }
+        if (fds[1].revents != 0)
+            return false;
+        if (fds[0].revents & POLLNVAL) {
+            ended_ = true;
+            return false;
+        }
+        if (fds[0].revents == 0)
+            continue;
+        ssize_t got = read(fd_, buf_ + end_, sizeof buf_ - end_);
+        if (got > 0) {
+            end_ += static_cast<std::size_t>(got);
+            return true;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        // End of input keeps a last line without newline; a read error
+        // drops it, as fgets() does.
+        if (got < 0)
+            begin_ = end_ = 0;
+        ended_ = true;
+        return true;
+    }
+}
+
+long LineReader::next(char (&line)[kLineBufferSize]) {
+    for (;;) {
+        if (stopped_.load(std::memory_order_acquire))
+            return -1;
+        if (std::size_t len = lineEnd()) {
+            memcpy(line, buf_ + begin_, len);
+            line[len] = '\0';
+            begin_ += len;
+            found_ = 0;
+            return static_cast<long>(len);
+        }
+        if (ended_ || !fill())
+            return -1;
+    }
+}
+
+void LineReader::stop() {
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+        while (dup2(null, fd_) < 0 && errno == EINTR) {
+        }
+        close(null);
+    }
+    stopped_.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace hidcardcmd

@@ -1,0 +1,91 @@
+#include "options.h"
+
+#include "output.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace hidcardcmd {
+
+namespace {
+
+void putLine(Output &out, const char *text) {
+    out.put(Line().text(text));
+}
+
+} // namespace
+
+void printUsage(Output &out) {
+    static const char *const kUsage[] = {
+        "INFO usage: hidcardcmd [options]",
+        "INFO",
+        "INFO opitons:",
+        "INFO    -b <boardId>",
+        "INFO    -l                     List available boards",
+        "INFO    -r                     Read one status then exit",
+        "INFO    -x                     Use a raw hex dump to display input",
+        "INFO    -c <command>           Execute command then exit",
+        "INFO    -h                     Display this message",
+    };
+    for (const char *line : kUsage)
+        putLine(out, line);
+}
+
+Options parseOptions(int argc, char **argv, Output &out) {
+    Options opt;
+    int errors = 0;
+    optind = 0; // full re-initialisation of glibc's getopt, so it can run again
+    for (int c; (c = getopt(argc, argv, "b:c:hlrx")) != -1;) {
+        switch (c) {
+        case 'b': {
+            // The whole converted value is tested before it is narrowed, so
+            // 4294967299 is refused like 4, and a saturated value too.
+            const long value = strtol(optarg, nullptr, 10);
+            if (static_cast<unsigned long>(value) > 3) {
+                putLine(out, "ERROR board number must be 0..3");
+                ++errors;
+            } else {
+                opt.boardId = static_cast<std::int32_t>(value);
+            }
+            break;
+        }
+        case 'c':
+            opt.command = optarg;
+            break;
+        case 'h':
+            ++errors;
+            break;
+        case 'l':
+            opt.list = true;
+            break;
+        case 'r':
+            opt.read = true;
+            break;
+        case 'x':
+            opt.hex = true;
+            break;
+        default: {
+            const char letter = static_cast<char>(c); // getopt's '?'
+            out.put(Line().text("ERROR unknown option -").text({&letter, 1}));
+            ++errors;
+            break;
+        }
+        }
+    }
+    if (opt.list && opt.command != nullptr) {
+        putLine(out, "ERROR options -l and -c are mutually exclusive");
+        ++errors;
+    }
+    if (opt.list && opt.read) {
+        putLine(out, "ERROR options -l and -r are mutually exclusive");
+        ++errors;
+    }
+    if (errors != 0) {
+        printUsage(out);
+        return opt;
+    }
+    opt.ok = true;
+    return opt;
+}
+
+} // namespace hidcardcmd

@@ -1,0 +1,17 @@
+// The card's status and raw reports as hidcardcmd prints them.
+#ifndef HIDCARDCMD_STATUS_LINE_H
+#define HIDCARDCMD_STATUS_LINE_H
+
+#include "hidcard/hidcard.h"
+#include "output.h"
+
+namespace hidcardcmd {
+
+// "STAT" and the digital inputs, both analog inputs and the five counters.
+void formatStatus(Line &line, const StatusBlock &status);
+// "HEX" and the 16 bytes of one input report, " %02x" each.
+void formatRaw(Line &line, const std::uint8_t (&report)[16]);
+
+} // namespace hidcardcmd
+
+#endif

@@ -1,0 +1,127 @@
+// hidcardcmd's command line: option errors, the usage text, -b conversion
+// and the list mode.  No card needs to answer here: a card that is not
+// present makes the open fail with a message naming the selected card.
+#include "child.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace cmdtest;
+
+namespace {
+
+const std::vector<std::string> kUsage = {
+    "INFO usage: hidcardcmd [options]",
+    "INFO",
+    "INFO opitons:",
+    "INFO    -b <boardId>",
+    "INFO    -l                     List available boards",
+    "INFO    -r                     Read one status then exit",
+    "INFO    -x                     Use a raw hex dump to display input",
+    "INFO    -c <command>           Execute command then exit",
+    "INFO    -h                     Display this message",
+};
+
+std::vector<std::string> withUsage(std::vector<std::string> lines) {
+    lines.insert(lines.end(), kUsage.begin(), kUsage.end());
+    return lines;
+}
+
+// A socket with a card's name, as the sim bus lists it (nobody need listen).
+class FakeCard {
+  public:
+    FakeCard(const std::string &dir, const std::string &name) {
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = dir + "/" + name;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << path;
+    }
+    ~FakeCard() { close(fd_); }
+
+  private:
+    int fd_;
+};
+
+struct OptionCase {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+    int status;
+};
+
+void PrintTo(const OptionCase &c, std::ostream *os) {
+    for (const std::string &a : c.args)
+        *os << "'" << a << "' ";
+}
+
+class OptionsTest : public ::testing::TestWithParam<OptionCase> {
+  protected:
+    TempDir dir; // an empty bus: no card present
+};
+
+TEST_P(OptionsTest, PrintsItsLinesAndEndsWithItsStatus) {
+    const OptionCase &c = GetParam();
+    Result r = runCmd(c.args, dir.path());
+    EXPECT_EQ(r.lines(), c.lines);
+    EXPECT_EQ(r.status, c.status);
+}
+
+const char kBoard[] = "ERROR board number must be 0..3";
+const char kUnknown[] = "ERROR unknown option -?";
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, OptionsTest,
+    ::testing::Values(
+        OptionCase{{"-h"}, kUsage, 1}, OptionCase{{"-b", "4"}, withUsage({kBoard}), 1},
+        OptionCase{{"-b", "-1"}, withUsage({kBoard}), 1},
+        OptionCase{{"-b", "4294967299"}, withUsage({kBoard}), 1},
+        OptionCase{{"-b", "99999999999999999999999"}, withUsage({kBoard}), 1},
+        OptionCase{{"-q", "-z"}, withUsage({kUnknown, kUnknown}), 1},
+        OptionCase{{"-c"}, withUsage({kUnknown}), 1}, OptionCase{{"-b"}, withUsage({kUnknown}), 1},
+        // Messages come in command-line order, the exclusions after them.
+        OptionCase{{"-b", "7", "-q", "-b", "2"}, withUsage({kBoard, kUnknown}), 1},
+        OptionCase{{"-l", "-c", "quit", "-r"},
+                   withUsage({"ERROR options -l and -c are mutually exclusive",
+                              "ERROR options -l and -r are mutually exclusive"}),
+                   1},
+        OptionCase{
+            {"-r", "-l", "-h"}, withUsage({"ERROR options -l and -r are mutually exclusive"}), 1}));
+
+// -b is converted as strtol() does in base 10; the open then names the card.
+INSTANTIATE_TEST_SUITE_P(
+    BoardNumber, OptionsTest,
+    ::testing::Values(
+        OptionCase{{}, {"ERROR hidcard_open(): K8055 card number 0 not present"}, 2},
+        OptionCase{{"-b", "3"}, {"ERROR hidcard_open(): K8055 card number 3 not present"}, 2},
+        OptionCase{{"-b", "x"}, {"ERROR hidcard_open(): K8055 card number 0 not present"}, 2},
+        OptionCase{{"-b", "2junk"}, {"ERROR hidcard_open(): K8055 card number 2 not present"}, 2},
+        OptionCase{{"-b", "0x2"}, {"ERROR hidcard_open(): K8055 card number 0 not present"}, 2},
+        OptionCase{{"-b", " +1"}, {"ERROR hidcard_open(): K8055 card number 1 not present"}, 2},
+        OptionCase{{"-b3", "-x", "-c", "quit", "-r"},
+                   {"ERROR hidcard_open(): K8055 card number 3 not present"},
+                   2},
+        // -b has no effect in the list mode; words that are not options are ignored.
+        OptionCase{{"-l", "-b", "3", "stray"}, {"BOARDS"}, 0}));
+
+TEST(ListMode, NamesEveryPresentCardInOrder) {
+    TempDir dir;
+    // Card 2 listed before card 0 in the directory order must not matter;
+    // a device of another vendor is not a card.
+    FakeCard two(dir.path(), "0003:10CF:55F2.0002");
+    FakeCard zero(dir.path(), "0003:10CF:55F0.0001");
+    FakeCard other(dir.path(), "0003:10CE:55F1.0003");
+    Result r = runCmd({"-l"}, dir.path());
+    EXPECT_EQ(r.out, "BOARDS 0 2\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(ListMode, NoBusAtAllListsNoCard) {
+    Result r = runCmd({"-l"}, "/nonexistent/hidcard-bus");
+    EXPECT_EQ(r.out, "BOARDS\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+} // namespace
