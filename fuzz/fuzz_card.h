@@ -4,27 +4,16 @@
 // crashing.
 #pragma once
 
+#include "fuzz_check.h"
 #include "hidcard/hidcard.h"
 #include "hidcardsim/sim_bus.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 namespace hidfuzz {
-
-// Ends the run when a check fails, naming it.
-#define FUZZ_CHECK(cond, ...)                                                                      \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "check failed: %s: ", #cond);                                     \
-            std::fprintf(stderr, __VA_ARGS__);                                                     \
-            std::fprintf(stderr, "\n");                                                            \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 class FuzzCard {
   public:

@@ -403,8 +403,7 @@ INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(Matrix()),
 
 // A flush cut short by an unplug between two of its reports: the card got
 // whole flushes and then the first reports of one, in order; the flush that
-// failed returned -1 with the first failure's text, which every later call
-// on the card repeats.
+// failed returned -1, and every later call on the card fails with one text.
 TEST_F(BusFixture, FlushCutByUnplugStopsAtTheFailedReport) {
     StartBus({kCard});
     ASSERT_EQ(hidcard_open(kCard), 0) << hidcard_last_error();
@@ -429,8 +428,13 @@ TEST_F(BusFixture, FlushCutByUnplugStopsAtTheFailedReport) {
     const std::string message = hidcard_last_error();
     // A send to a card that went with reports unread sees the reset.
     EXPECT_TRUE(OneOf(message, {kBrokenPipe, kConnReset, kReadFailed})) << message;
+    // The send and the reader fail at the same moment here; the card keeps
+    // whichever text it stored first, and that one from then on.
     EXPECT_EQ(hidcard_flush(kCard), -1);
-    EXPECT_EQ(hidcard_last_error(), message);
+    const std::string kept = hidcard_last_error();
+    EXPECT_TRUE(OneOf(kept, {kBrokenPipe, kConnReset, kReadFailed})) << kept;
+    EXPECT_EQ(hidcard_poll(kCard), -1);
+    EXPECT_EQ(hidcard_last_error(), kept);
 
     const auto got = sim().Received(kCard);
     const std::uint8_t codes[3] = {1, 5, 3};
