@@ -1,6 +1,7 @@
 #include "reader.h"
 
 #include <cstring>
+#include <ctime>
 
 namespace hidcard {
 
@@ -73,13 +74,26 @@ extern "C" void *hidcard_reader(void *arg) {
     // length (the sim bus also reports a truncated packet's length).
     std::uint8_t buf[4096 + 1];
     char message[kErrorSize];
+    // At a card's usual pace (a report every millisecond or more) the
+    // reader waits first and then reads: two system calls a report.  When
+    // reports come back to back (a flood, a backlog) it reads again at once
+    // and waits only when nothing is queued: one system call a report.
+    constexpr long kBackToBackNs = 200000;
+    bool readFirst = false;
+    timespec last{};
     while (slot.stopReader.load(std::memory_order_acquire) == 0) {
+        if (!readFirst && DeviceWaitReadable(handle, slot.wakeFd) == 0)
+            break; // close woke us
         ssize_t n = DeviceRead(handle, buf, sizeof buf);
         if (n == kWouldBlock) {
-            if (DeviceWaitReadable(handle, slot.wakeFd) == 0)
-                break; // close woke us
+            readFirst = false;
             continue;
         }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        readFirst = (now.tv_sec - last.tv_sec) * 1000000000L + (now.tv_nsec - last.tv_nsec) <
+                    kBackToBackNs;
+        last = now;
         if (n < 0) {
             FormatError(message, "ReadFile() failed for card %d - %s", card, ErrorString());
             ReaderFailed(slot, message);

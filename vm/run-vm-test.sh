@@ -24,8 +24,8 @@ die() { echo "VM: 0 passed, 1 failed ($*)"; exit 1; }
 # --- tools (Debian packages; installed when missing, which needs root) ---
 need=()
 command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
-[ -x /bin/busybox ] && file -L /bin/busybox 2>/dev/null | grep -q 'statically' ||
-    dpkg -s busybox-static >/dev/null 2>&1 || need+=(busybox-static)
+# The static build: the initramfs has no C library for busybox.
+dpkg -s busybox-static >/dev/null 2>&1 || need+=(busybox-static)
 command -v cpio >/dev/null || need+=(cpio)
 [ -f /usr/include/hidapi/hidapi.h ] || need+=(libhidapi-dev)
 if [ ${#need[@]} -gt 0 ]; then
@@ -44,8 +44,9 @@ if [ -f "$build/CMakeCache.txt" ]; then
 else
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j "${HIDCARD_VM_JOBS:-4}" >/dev/null || die "build failed"
 mkdir -p "$work"
+cmake --build "$build" -j "${HIDCARD_VM_JOBS:-4}" >"$work/build.log" 2>&1 ||
+    { tail -n 30 "$work/build.log" >&2; die "build failed, see $work/build.log"; }
 
 # --- the kernel: Debian's cloud kernel package, unpacked, never installed ---
 kpkg=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null |

@@ -38,22 +38,22 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
-Child::Child(const ChildSpec &spec) {
+Child::Child(const ChildSetup &setup) {
     int in[2] = {-1, -1}, out[2];
-    if (spec.stdinPipe)
+    if (setup.stdinPipe)
         check(pipe2(in, O_CLOEXEC) == 0, "pipe2");
     check(pipe2(out, O_CLOEXEC) == 0, "pipe2");
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (spec.stdinPipe)
+    if (setup.stdinPipe)
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    else if (spec.stdinFd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, spec.stdinFd, 0);
+    else if (setup.stdinFd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, setup.stdinFd, 0);
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    for (int fd : spec.closeInChild)
+    for (int fd : setup.closeInChild)
         posix_spawn_file_actions_addclose(&fa, fd);
 
     // Signals the test process ignores or blocks must not reach the child so
@@ -63,7 +63,7 @@ Child::Child(const ChildSpec &spec) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    if (spec.sigpipeIgnored)
+    if (setup.sigpipeIgnored)
         sigdelset(&all, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
@@ -73,7 +73,7 @@ Child::Child(const ChildSpec &spec) {
     for (char **e = environ; *e != nullptr; ++e)
         if (strncmp(*e, "HIDCARD_SIM_DIR=", 16) != 0)
             env.emplace_back(*e);
-    env.push_back("HIDCARD_SIM_DIR=" + spec.simDir);
+    env.push_back("HIDCARD_SIM_DIR=" + setup.simDir);
     std::vector<char *> envp;
     for (auto &e : env)
         envp.push_back(e.data());
@@ -81,7 +81,7 @@ Child::Child(const ChildSpec &spec) {
 
     std::string program = std::string(HIDCARD_BIN_DIR) + "/hidcardcmd";
     std::vector<std::string> argStore{program};
-    argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+    argStore.insert(argStore.end(), setup.args.begin(), setup.args.end());
     std::vector<char *> argv;
     for (auto &a : argStore)
         argv.push_back(a.data());
@@ -90,7 +90,7 @@ Child::Child(const ChildSpec &spec) {
     int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (spec.stdinPipe)
+    if (setup.stdinPipe)
         close(in[0]);
     close(out[1]);
     in_ = in[1];

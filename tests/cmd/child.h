@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // A generous bound for anything that should happen "at once".
 constexpr std::chrono::milliseconds kPrompt = 5s;
 
-struct ChildSpec {
+struct ChildSetup {
     std::vector<std::string> args;      // after the program name
     std::string simDir;                 // HIDCARD_SIM_DIR for the child
     bool stdinPipe = true;              // else stdinFd, or /dev/null when that is -1
@@ -28,7 +28,7 @@ struct ChildSpec {
 
 class Child {
   public:
-    explicit Child(const ChildSpec &spec);
+    explicit Child(const ChildSetup &setup);
     ~Child(); // kills and reaps a child still running
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;

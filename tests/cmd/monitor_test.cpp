@@ -190,9 +190,9 @@ TEST_F(Monitor, UnplugEndsAReadWaitingOnATerminal) {
     tcgetattr(slave, &t);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(slave, TCSANOW, &t);
-    ChildSpec spec{{}, dir.path(), false};
-    spec.stdinFd = slave;
-    Child child(spec);
+    ChildSetup setup{{}, dir.path(), false};
+    setup.stdinFd = slave;
+    Child child(setup);
     close(slave);
     EXPECT_EQ(child.line(), "STAT 0 0 0 0 0 0 0 0");
     ASSERT_EQ(write(master, "poll\n", 5), 5);
@@ -211,9 +211,9 @@ TEST_F(Monitor, CommandsFromAFile) {
     }
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ChildSpec spec{{}, dir.path(), false};
-    spec.stdinFd = fd;
-    Child child(spec);
+    ChildSetup setup{{}, dir.path(), false};
+    setup.stdinFd = fd;
+    Child child(setup);
     close(fd);
     EXPECT_EQ(child.wait(), 4);
     std::vector<std::string> replies;
@@ -226,9 +226,9 @@ TEST_F(Monitor, CommandsFromAFile) {
 // Started with descriptor 0 closed, the program must not take a card's
 // handle for its standard input: it reads /dev/null and ends at once.
 TEST_F(Monitor, ClosedStandardInputIsNotACardHandle) {
-    ChildSpec spec{{}, dir.path()};
-    spec.closeInChild = {0};
-    Child child(spec);
+    ChildSetup setup{{}, dir.path()};
+    setup.closeInChild = {0};
+    Child child(setup);
     EXPECT_EQ(child.wait(), 4);
     std::string odd;
     EXPECT_TRUE(onlyMonitorLines(child.rest(), &odd)) << odd;
@@ -237,9 +237,9 @@ TEST_F(Monitor, ClosedStandardInputIsNotACardHandle) {
 // hidcardcmd -x | head -1: the reader goes away, the program ends by
 // SIGPIPE, also when its parent ignored that signal.
 TEST_F(Monitor, ClosedOutputEndsTheProgram) {
-    ChildSpec spec{{"-x"}, dir.path()};
-    spec.sigpipeIgnored = true;
-    Child child(spec);
+    ChildSetup setup{{"-x"}, dir.path()};
+    setup.sigpipeIgnored = true;
+    Child child(setup);
     ASSERT_TRUE(child.line());
     child.closeOutput();
     EXPECT_EQ(child.wait(), 128 + SIGPIPE);

@@ -22,7 +22,7 @@ class SimCardTest : public ::testing::Test {
     // status (so the library holds the card's inputs by then).
     std::unique_ptr<Child> interactive(std::vector<std::string> args = {},
                                        std::string *firstStatus = nullptr) {
-        auto child = std::make_unique<Child>(ChildSpec{std::move(args), dir.path()});
+        auto child = std::make_unique<Child>(ChildSetup{std::move(args), dir.path()});
         auto first = child->line();
         EXPECT_TRUE(first && first->starts_with("STAT ")) << first.value_or("(no line)");
         if (firstStatus != nullptr && first)

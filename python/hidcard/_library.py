@@ -1,0 +1,103 @@
+"""Loading libhidcard and declaring its functions for ctypes."""
+
+import ctypes
+import os
+import threading
+
+SONAME = "libhidcard.so.1"
+
+
+class StatusBlockStruct(ctypes.Structure):
+    """The library's StatusBlock, 16 bytes, fields in host order."""
+
+    _fields_ = [
+        ("type", ctypes.c_uint8),
+        ("digitalIn", ctypes.c_uint8),
+        ("analogIn", ctypes.c_uint16 * 2),
+        ("counter", ctypes.c_uint16 * 5),
+    ]
+
+
+_I = ctypes.c_int32
+_PI = ctypes.POINTER(ctypes.c_int32)
+_BUF = ctypes.c_void_p
+
+# Every exported function but hidcard_last_error returns a signed 32-bit
+# integer; the table lists the argument types of each.
+PROTOTYPES = {
+    "hidcard_init": (),
+    "hidcard_exit": (),
+    "hidcard_card_present": (_I,),
+    "hidcard_send_raw": (_I, _BUF),
+    "hidcard_recv": (_I, ctypes.POINTER(StatusBlockStruct)),
+    "hidcard_recv_raw": (_I, _BUF),
+    "hidcard_poll": (_I,),
+    "hidcard_query_config1": (_I,),
+    "hidcard_query_output": (_I,),
+    "hidcard_query_counter_debounce": (_I,),
+    "hidcard_open": (_I,),
+    "hidcard_close": (_I,),
+    "hidcard_set_digital_out": (_I, _I, _I),
+    "hidcard_set_digital_out_all": (_I, _I, _I),
+    "hidcard_set_pwm_out": (_I, _I, _I),
+    "hidcard_set_output": (_I, _I, _I, _I, _I, _I),
+    "hidcard_set_digital_mode": (_I, _I, _I),
+    "hidcard_set_pwm_mode": (_I, _I, _I),
+    "hidcard_set_min_report_interval": (_I, _I),
+    "hidcard_set_max_report_interval": (_I, _I),
+    "hidcard_set_counter": (_I, _I, _I),
+    "hidcard_set_debounce_time": (_I, _I, _I),
+    "hidcard_set_auto_flush": (_I, _I),
+    "hidcard_flush": (_I,),
+    "hidcard_reset": (_I,),
+    "hidcard_get_digital_in": (_I, _I),
+    "hidcard_get_digital_in_all": (_I,),
+    "hidcard_get_analog_in": (_I, _I),
+    "hidcard_get_counter": (_I, _I),
+    "hidcard_get_digital_out": (_I, _I),
+    "hidcard_get_digital_out_all": (_I,),
+    "hidcard_get_pwm_out": (_I, _I),
+    "hidcard_get_output": (_I, _PI, _PI, _PI),
+    "hidcard_get_debounce_time": (_I, _I),
+    "hidcard_get_digital_mode": (_I, _I),
+    "hidcard_get_pwm_mode": (_I, _I),
+    "hidcard_get_min_report_interval": (_I,),
+    "hidcard_get_max_report_interval": (_I,),
+    "hidcard_get_auto_flush": (_I,),
+}
+
+_loaded = {}
+_loaded_lock = threading.Lock()
+
+
+def load(path=None):
+    """Return the library at path (the system's search for SONAME if None).
+
+    Each library file is loaded and declared once per process.
+    """
+    key = os.path.abspath(path) if path is not None else SONAME
+    with _loaded_lock:
+        lib = _loaded.get(key)
+        if lib is None:
+            lib = _declare(_open(path))
+            _loaded[key] = lib
+        return lib
+
+
+def _open(path):
+    name = path if path is not None else SONAME
+    try:
+        return ctypes.CDLL(name)
+    except OSError as err:
+        how = "" if path is not None else " (install hidcard, or give the library's path)"
+        raise OSError(f"cannot load {name}: {err}{how}") from None
+
+
+def _declare(lib):
+    for name, args in PROTOTYPES.items():
+        fn = getattr(lib, name)
+        fn.argtypes = args
+        fn.restype = ctypes.c_int32
+    lib.hidcard_last_error.argtypes = ()
+    lib.hidcard_last_error.restype = ctypes.c_char_p
+    return lib

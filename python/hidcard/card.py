@@ -1,0 +1,247 @@
+"""Cards of libhidcard as Python objects."""
+
+import collections
+import ctypes
+import operator
+
+from . import _library
+
+StatusBlock = collections.namedtuple("StatusBlock", "type digital_in analog_in counter")
+StatusBlock.__doc__ = """A decoded status report.
+
+type is 1 once a status report has arrived since open, else 0; digital_in
+holds inputs 0..4 in bits 0..4; analog_in the two analog values (0..1023);
+counter the five counters (0..65535)."""
+
+Output = collections.namedtuple("Output", "digital pwm0 pwm1")
+Output.__doc__ = "Current digital output levels (output n in bit n) and both PWM values."
+
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+
+
+class HidcardError(Exception):
+    """A library call returned -1; the message is the library's own text."""
+
+    def __init__(self, function, message):
+        super().__init__(message)
+        self.function = function
+        self.message = message
+
+
+def _arg(value):
+    """An argument as the library's 32-bit integer; never cut silently."""
+    value = operator.index(value)
+    if not _INT32_MIN <= value <= _INT32_MAX:
+        raise OverflowError(f"{value} does not fit a 32-bit argument")
+    return value
+
+
+def _call(lib, name, *args):
+    result = getattr(lib, name)(*args)
+    if result < 0:
+        # The text is kept per thread: read it on this thread, right away.
+        raise HidcardError(name, lib.hidcard_last_error().decode(errors="replace"))
+    return result
+
+
+def _ensure_init(lib):
+    # The presence test is the one call that tells "not initialised" apart
+    # without initialising; a concurrent init by another thread is harmless.
+    if lib.hidcard_card_present(0) < 0 and lib.hidcard_init() < 0:
+        if lib.hidcard_card_present(0) < 0:
+            raise HidcardError("hidcard_init", lib.hidcard_last_error().decode(errors="replace"))
+
+
+def init(library=None):
+    """Initialise the library (fails when it is initialised already)."""
+    _call(_library.load(library), "hidcard_init")
+
+
+def exit(library=None):  # noqa: A001 - the library's own name for it
+    """Close every open card and leave the library uninitialised."""
+    _call(_library.load(library), "hidcard_exit")
+
+
+def card_present(number, library=None):
+    """True when card number is attached (initialises the library if needed)."""
+    lib = _library.load(library)
+    _ensure_init(lib)
+    return _call(lib, "hidcard_card_present", _arg(number)) == 1
+
+
+def last_error(library=None):
+    """The calling thread's last failure text of the library."""
+    return _library.load(library).hidcard_last_error().decode(errors="replace")
+
+
+class Card:
+    """One card, opened on creation; a context manager that closes it.
+
+    library is the path of libhidcard.so.1 to use; None means the system's
+    search.  Every method raises HidcardError with the library's text when
+    the library call fails.
+    """
+
+    def __init__(self, number, library=None):
+        self.number = _arg(number)
+        self._lib = _library.load(library)
+        self._is_open = False
+        self.open()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __repr__(self):
+        state = "open" if self._is_open else "closed"
+        return f"<hidcard.Card {self.number} {state}>"
+
+    def _do(self, name, *args):
+        return _call(self._lib, name, self.number, *map(_arg, args))
+
+    # ---- lifecycle ----
+
+    def open(self):
+        """Open the card (again, after close) and read its settings back."""
+        _ensure_init(self._lib)
+        self._do("hidcard_open")
+        self._is_open = True
+
+    def close(self):
+        """Close the card; closing a closed Card does nothing."""
+        if self._is_open:
+            self._is_open = False
+            self._do("hidcard_close")
+
+    @property
+    def is_open(self):
+        return self._is_open
+
+    # ---- raw reports, receiving and queries ----
+
+    def send_raw(self, report):
+        """Send one 8-byte output report unchanged."""
+        data = bytes(report)
+        if len(data) != 8:
+            raise ValueError(f"an output report has 8 bytes, not {len(data)}")
+        _call(self._lib, "hidcard_send_raw", self.number, ctypes.create_string_buffer(data, 8))
+
+    def recv(self):
+        """Wait for the next status report and return it as a StatusBlock."""
+        block = _library.StatusBlockStruct()
+        _call(self._lib, "hidcard_recv", self.number, ctypes.byref(block))
+        return StatusBlock(block.type, block.digitalIn, tuple(block.analogIn), tuple(block.counter))
+
+    def recv_raw(self):
+        """Take the oldest queued input report: 16 bytes as received."""
+        buf = ctypes.create_string_buffer(16)
+        _call(self._lib, "hidcard_recv_raw", self.number, buf)
+        return buf.raw
+
+    def poll(self):
+        """True when a status report is waiting for recv; never waits."""
+        return self._do("hidcard_poll") == 1
+
+    def query_config1(self):
+        """Ask the card for its modes and report intervals and wait for the answer."""
+        self._do("hidcard_query_config1")
+
+    def query_output(self):
+        """Ask the card for its digital levels and PWM values and wait for the answer."""
+        self._do("hidcard_query_output")
+
+    def query_counter_debounce(self):
+        """Ask the card for its debounce times and wait for the answer."""
+        self._do("hidcard_query_counter_debounce")
+
+    # ---- staging and flushing (each flushes at once while auto-flush is on) ----
+
+    def set_digital_out(self, port, value):
+        self._do("hidcard_set_digital_out", port, 1 if value else 0)
+
+    def set_digital_out_all(self, mask, values):
+        self._do("hidcard_set_digital_out_all", mask, values)
+
+    def set_pwm_out(self, port, value):
+        self._do("hidcard_set_pwm_out", port, value)
+
+    def set_output(self, digital_mask, digital_values, pwm_flags, pwm0, pwm1):
+        self._do("hidcard_set_output", digital_mask, digital_values, pwm_flags, pwm0, pwm1)
+
+    def set_digital_mode(self, port, mode):
+        self._do("hidcard_set_digital_mode", port, mode)
+
+    def set_pwm_mode(self, port, mode):
+        self._do("hidcard_set_pwm_mode", port, mode)
+
+    def set_min_report_interval(self, interval):
+        self._do("hidcard_set_min_report_interval", interval)
+
+    def set_max_report_interval(self, interval):
+        self._do("hidcard_set_max_report_interval", interval)
+
+    def set_counter(self, counter, value):
+        self._do("hidcard_set_counter", counter, value)
+
+    def set_debounce_time(self, counter, value):
+        self._do("hidcard_set_debounce_time", counter, value)
+
+    def set_auto_flush(self, flag):
+        """Turn auto-flush on or off (flushing now); return the previous setting."""
+        return self._do("hidcard_set_auto_flush", 1 if flag else 0) != 0
+
+    def flush(self):
+        self._do("hidcard_flush")
+
+    def reset(self):
+        self._do("hidcard_reset")
+
+    # ---- cached state, no traffic to the card ----
+
+    def get_digital_in(self, port):
+        return self._do("hidcard_get_digital_in", port)
+
+    def get_digital_in_all(self):
+        return self._do("hidcard_get_digital_in_all")
+
+    def get_analog_in(self, port):
+        return self._do("hidcard_get_analog_in", port)
+
+    def get_counter(self, counter):
+        return self._do("hidcard_get_counter", counter)
+
+    def get_digital_out(self, port):
+        return self._do("hidcard_get_digital_out", port)
+
+    def get_digital_out_all(self):
+        return self._do("hidcard_get_digital_out_all")
+
+    def get_pwm_out(self, port):
+        return self._do("hidcard_get_pwm_out", port)
+
+    def get_output(self):
+        """Current digital levels and both PWM values, as an Output."""
+        values = [ctypes.c_int32() for _ in range(3)]
+        _call(self._lib, "hidcard_get_output", self.number, *map(ctypes.byref, values))
+        return Output(*(v.value for v in values))
+
+    def get_debounce_time(self, counter):
+        return self._do("hidcard_get_debounce_time", counter)
+
+    def get_digital_mode(self, port):
+        return self._do("hidcard_get_digital_mode", port)
+
+    def get_pwm_mode(self, port):
+        return self._do("hidcard_get_pwm_mode", port)
+
+    def get_min_report_interval(self):
+        return self._do("hidcard_get_min_report_interval")
+
+    def get_max_report_interval(self):
+        return self._do("hidcard_get_max_report_interval")
+
+    def get_auto_flush(self):
+        return self._do("hidcard_get_auto_flush") != 0

@@ -1,0 +1,84 @@
+"""hidcardsim as a fixture: a served card directory driven through stdin."""
+
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+
+BIN_DIR = os.environ.get("HIDCARD_BIN_DIR", "")
+LIBRARY = os.environ.get("HIDCARD_TEST_LIBRARY")  # the build tree's libhidcard.so.1
+HIDCARDSIM = os.path.join(BIN_DIR, "hidcardsim")
+
+
+def read_line(stream, timeout):
+    """One line of a binary pipe within timeout seconds, or None."""
+    line = b""
+    deadline = time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            return None
+        chunk = os.read(stream.fileno(), 1)
+        if not chunk:
+            return None
+        line += chunk
+    return line.decode()
+
+
+class Sim:
+    """hidcardsim serving cards in a private directory.
+
+    HIDCARD_SIM_DIR of this process points at it while the fixture lives, so
+    the library of this process sees its cards; input commands go to its
+    standard input.  Every output report it receives is in self.log.
+    """
+
+    def __init__(self, cards="0"):
+        self.root = tempfile.mkdtemp(prefix="hidcard-test-")
+        self.dir = os.path.join(self.root, "bus")
+        self.log = os.path.join(self.root, "reports.log")
+        os.mkdir(self.dir)
+        self.proc = subprocess.Popen([HIDCARDSIM, "-c", cards, "-d", self.dir, "-l", self.log],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = read_line(self.proc.stdout, 10)
+        if line is None or not line.startswith("HIDCARD_SIM_DIR="):
+            self.close()
+            raise RuntimeError(f"hidcardsim did not start (first line {line!r})")
+        self._saved = os.environ.get("HIDCARD_SIM_DIR")
+        os.environ["HIDCARD_SIM_DIR"] = self.dir
+
+    def command(self, text):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        if getattr(self, "_saved", None) is None:
+            os.environ.pop("HIDCARD_SIM_DIR", None)
+        else:
+            os.environ["HIDCARD_SIM_DIR"] = self._saved
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        for stream in (self.proc.stdin, self.proc.stdout):
+            stream.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def wait_for(predicate, what, timeout=10):
+    """Call predicate until it returns a true value (bounded by timeout seconds)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.005)

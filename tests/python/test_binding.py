@@ -1,0 +1,143 @@
+"""The Python binding against hidcardsim, through the build tree's library."""
+
+import threading
+import unittest
+
+import hidcard
+from simfixture import LIBRARY, Sim, wait_for
+
+
+class BindingTest(unittest.TestCase):
+    def setUp(self):
+        self.sim = Sim(cards="0")
+        self.addCleanup(self.sim.close)
+        self.card = hidcard.Card(0, library=LIBRARY)
+        self.addCleanup(self.card.close)
+
+    def test_outputs_reach_the_card(self):
+        card = self.card
+        card.set_digital_out(3, True)
+        card.set_pwm_out(1, 1023)
+        card.query_output()  # the emulator's answer replaces the cached values
+        self.assertEqual(card.get_output(), hidcard.Output(digital=0x08, pwm0=0, pwm1=1023))
+        self.assertEqual(card.get_digital_out(3), 1)
+
+        # With auto-flush off nothing is sent until flush.
+        self.assertIs(card.set_auto_flush(False), True)
+        self.assertIs(card.get_auto_flush(), False)
+        card.set_digital_out_all(0xFF, 0x81)
+        card.query_output()
+        self.assertEqual(card.get_digital_out_all(), 0x08)
+        card.flush()
+        card.query_output()
+        self.assertEqual(card.get_digital_out_all(), 0x81)
+
+    def test_settings_are_read_back(self):
+        card = self.card
+        card.set_min_report_interval(20)
+        card.set_max_report_interval(300)
+        card.set_debounce_time(4, 77)
+        card.query_config1()
+        card.query_counter_debounce()
+        self.assertEqual((card.get_min_report_interval(), card.get_max_report_interval()), (20, 300))
+        self.assertEqual(card.get_debounce_time(4), 77)
+
+    def test_inputs_arrive_as_status_blocks(self):
+        card = self.card
+        self.sim.command("digital 0 2 1")
+        self.sim.command("analog 0 1 700")
+        status = wait_for(lambda: (lambda s: s if s.digital_in == 0x04 and s.analog_in[1] == 700 else None)(
+            card.recv()), "the inputs in a status report")
+        self.assertIsInstance(status, hidcard.StatusBlock)
+        self.assertEqual(status.type, 1)
+        self.assertEqual(len(status.counter), 5)
+        self.assertEqual((card.get_digital_in(2), card.get_digital_in_all(), card.get_analog_in(1)),
+                         (1, 0x04, 700))
+        raw = card.recv_raw()
+        self.assertIsInstance(raw, bytes)
+        self.assertEqual(len(raw), 16)
+        self.assertIsInstance(card.poll(), bool)
+
+    def test_failures_raise_the_library_text(self):
+        card = self.card
+        cases = [
+            (lambda: card.get_digital_in(5), "hidcard_get_digital_in", "Invalid digital input port number 5"),
+            (lambda: card.set_pwm_out(-1, 0), "hidcard_set_pwm_out", "Invalid pwm output port number -1"),
+            (lambda: card.set_min_report_interval(9), "hidcard_set_min_report_interval",
+             "Invalid minimum report interval 9"),
+            (lambda: hidcard.Card(1, library=LIBRARY), "hidcard_open", "K8055 card number 1 not present"),
+            (lambda: hidcard.Card(0, library=LIBRARY), "hidcard_open", "K8055 card number 0 already open"),
+        ]
+        for call, function, text in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(hidcard.HidcardError) as caught:
+                    call()
+                self.assertEqual((caught.exception.function, str(caught.exception)), (function, text))
+
+    def test_arguments_are_never_cut_to_32_bits(self):
+        # 2**32 + 3 cut to 32 bits would be port 3.
+        with self.assertRaises(OverflowError):
+            self.card.set_digital_out(2**32 + 3, 1)
+        self.card.query_output()
+        self.assertEqual(self.card.get_digital_out_all(), 0)
+        with self.assertRaises(ValueError):
+            self.card.send_raw(b"\x03\x01")
+
+    def test_error_text_belongs_to_the_failing_thread(self):
+        failures = {}
+
+        def fail_repeatedly(call, key):
+            texts = set()
+            for _ in range(300):
+                try:
+                    call()
+                except hidcard.HidcardError as err:
+                    texts.add(str(err))
+            failures[key] = texts
+
+        threads = [threading.Thread(target=fail_repeatedly, args=(lambda: self.card.get_counter(7), "c")),
+                   threading.Thread(target=fail_repeatedly, args=(lambda: self.card.get_pwm_out(9), "p"))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, {"c": {"Invalid counter number 7"}, "p": {"Invalid pwm output port number 9"}})
+
+    def test_context_manager_closes_the_card(self):
+        self.card.close()
+        with self.assertRaises(RuntimeError):
+            with hidcard.Card(0, library=LIBRARY) as card:
+                self.assertTrue(card.is_open)
+                raise RuntimeError("leave the block")
+        self.assertFalse(card.is_open)
+        with self.assertRaises(hidcard.HidcardError) as caught:
+            card.get_digital_out(0)
+        self.assertEqual(str(caught.exception), "K8055 card number 0 not open")
+        card.open()  # the card can be opened again: close really closed it
+        self.assertTrue(card.is_open)
+        card.close()
+        card.close()  # closing a closed Card does nothing
+
+    def test_unplug_fails_the_waiting_receive(self):
+        self.card.recv()
+        self.sim.command("unplug 0")
+        with self.assertRaises(hidcard.HidcardError) as caught:
+            wait_for(lambda: self.card.recv() and False, "the receive to fail")
+        self.assertIn("card 0", str(caught.exception))
+        self.card.close()
+
+
+class LoadingTest(unittest.TestCase):
+    def test_a_missing_library_names_its_path(self):
+        with self.assertRaises(OSError) as caught:
+            hidcard.load_library("/nonexistent/libhidcard.so.1")
+        self.assertIn("/nonexistent/libhidcard.so.1", str(caught.exception))
+
+    def test_presence_without_a_card(self):
+        with Sim(cards="2"):
+            self.assertEqual([hidcard.card_present(n, library=LIBRARY) for n in range(4)],
+                             [False, False, True, False])
+
+
+if __name__ == "__main__":
+    unittest.main()
