@@ -27,7 +27,7 @@ for program in hidcardcmd hidcardsim; do
 done
 for page in doc/*.scd; do
     page=$(basename "$page" .scd)
-    expected+=" usr/share/man/man${page##*.}/$page"
+    expected+=" usr/share/man/man${page##*.}/$page.gz"
 done
 for file in $expected; do
     grep -qx "\./$file" <<<"$contents" || fail "the package lacks /$file"
@@ -39,7 +39,11 @@ trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 tests/packaging/consumers.sh "$root" /usr "$PWD"
 
-# The packaged hidcard-doctor finds the packaged library and binding itself.
+# The packaged programs: hidcardcmd against the packaged library, and
+# hidcard-doctor, which finds the packaged library and binding itself.
 libdir=$(dirname "$(find "$root/usr/lib" -name libhidcard.so.1)")
-LD_LIBRARY_PATH=$libdir "$root/usr/bin/hidcardsim" -c 0 -- "$root/usr/bin/hidcard-doctor"
+reply=$(LD_LIBRARY_PATH=$libdir "$root/usr/bin/hidcardsim" -c 2 -- \
+    "$root/usr/bin/hidcardcmd" -b 2 -c "get_max_report_interval")
+[ "$reply" = "OK MAX=100" ] || fail "hidcardcmd answered '$reply'"
+"$root/usr/bin/hidcardsim" -c 0 -- "$root/usr/bin/hidcard-doctor"
 echo "package: all checks passed"

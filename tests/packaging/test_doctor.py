@@ -1,6 +1,8 @@
 """hidcard-doctor against fabricated sysfs trees and emulated cards."""
 
+import grp
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -137,12 +139,15 @@ class PermissionTest(unittest.TestCase):
     """Why an unprivileged user (nobody) cannot open the card's node."""
 
     def test_each_cause_has_its_own_fix(self):
-        plugdev = 46
         cases = [
             ("no rule", False, 0o600, 0, "the udev rule for the cards is missing"),
             ("rule not applied", True, 0o600, 0, "has not been applied to this node"),
-            ("not in plugdev", True, 0o660, plugdev, "sudo usermod -aG plugdev nobody"),
         ]
+        try:
+            cases.append(("not in plugdev", True, 0o660, grp.getgrnam("plugdev").gr_gid,
+                          f"sudo usermod -aG plugdev {pwd.getpwuid(NOBODY).pw_name}"))
+        except KeyError:
+            pass  # a system without the group (or the user) tests the other causes
         for name, rule, mode, gid, fix in cases:
             with self.subTest(name):
                 tree = Tree()

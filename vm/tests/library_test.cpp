@@ -100,7 +100,7 @@ TEST_F(Library, StatusAndRawReportsArriveAsTheCardSentThem) {
     cards.SetAnalog(0, 0, 300);
     cards.SetAnalog(0, 1, 1023);
     cards.Pulse(0, 2, 256);
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     StatusBlock s{};
     bool seen = false;
     for (int i = 0; i < 50 && !seen; ++i) {
@@ -130,7 +130,7 @@ TEST_F(Library, StatusAndRawReportsArriveAsTheCardSentThem) {
 // The kernel drops a report shorter than the descriptor's 16 bytes but
 // delivers a longer one whole: the library must see its true size.
 TEST_F(Library, AReportOfTheWrongSizeFailsTheCard) {
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     cards.SetFault(0, Fault::NoStatus, true);
     const std::uint8_t longer[20] = {hidcard::REPORT_STATUS, 0x1F};
     cards.InjectReport(0, longer, sizeof longer);
@@ -153,7 +153,7 @@ class Setters : public Library, public ::testing::WithParamInterface<SetterCase>
 
 TEST_P(Setters, ReportsReachTheCard) {
     const SetterCase &c = GetParam();
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_EQ(c.call(), 0) << hidcard_last_error();
     ASSERT_TRUE(cards.WaitReceived(0, c.wire.size(), 5s))
         << "the card got " << cards.Received(0).size() << " of " << c.wire.size() << " reports";
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Library, CloseWakesABlockedReceiveAtOnce) {
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     cards.SetFault(0, Fault::NoStatus, true);
     StatusBlock s;
     while (hidcard_poll(0) == 1)
@@ -245,7 +245,7 @@ class UnplugWhileWaiting : public Library, public ::testing::WithParamInterface<
 
 TEST_P(UnplugWhileWaiting, FailsWithTheReadError) {
     const WaitCase &c = GetParam();
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     cards.SetFault(0, Fault::NoStatus, true);
     cards.SetFault(0, c.silence, true);
     // Empty what open left queued, so that the call really waits.
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Library, SendAfterUnplugFailsAndMarksTheCard) {
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     cards.Unplug(0);
     ASSERT_TRUE(WaitHidrawGone(0));
     const std::uint8_t r[8] = {3, 0, 0, 0, 0, 0, 0, 0};
