@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size > 60000) // what a pipe holds without a reader
         return 0;
     card.EnsureUsable();
+    card.sim().ClearReceived(hidfuzz::FuzzCard::kCard); // the card's log would only grow
 
     int pipeFds[2];
     FUZZ_CHECK(pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");
