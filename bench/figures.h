@@ -72,15 +72,16 @@ void MeasureIdle(benchmark::State &state, const IdleSide &side);
 // DIR, each reporting every PERIOD microseconds, until its input ends.
 int ServeDevice(int argc, char **argv);
 
-// A program given lines of input, the time it takes to answer them all with
-// one "OK" line each.  Counter "rate" (lines/s).  verify, when given, checks
-// what else the run must have done and returns what went wrong, or "".
+// A program given count copies of line and then "quit": the time it takes
+// to answer them all with one "OK" line each and end with status 0.  Counter
+// "rate" (lines/s).  verify, when given, checks what else the run must have
+// done and returns what went wrong, or "".
 void MeasureLines(benchmark::State &state, const std::vector<std::string> &argv,
-                  const std::string &input, int extraFd = -1,
+                  const std::string &line, long count, int extraFd = -1,
                   const std::function<std::string()> &verify = {});
 
 // Peak resident memory of an interactive session of a program: a thousand
-// "get_counter 0" lines answered, then the end of its input.  Counter "kb".
+// "get_counter 0" lines answered, then "quit".  Counter "kb".
 void MeasurePeakRss(benchmark::State &state, const std::vector<std::string> &argv);
 
 // Heap allocations over a stretch of queries (query()) on a quiet card, then

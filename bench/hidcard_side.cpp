@@ -115,14 +115,14 @@ template <typename Body> void WithDevice(benchmark::State &, Body body) {
 
 void LinesGet(benchmark::State &state) {
     WithDevice(state, [&](BenchDevice &) {
-        MeasureLines(state, {Program()}, RepeatedLines("get_counter 2\n", GetScale().lines));
+        MeasureLines(state, {Program()}, "get_counter 2\n", GetScale().lines);
     });
 }
 
 void LinesSet(benchmark::State &state) {
     WithDevice(state, [&](BenchDevice &device) {
         const long n = GetScale().lines;
-        MeasureLines(state, {Program()}, RepeatedLines("set_digital_out 3 1\n", n), -1, [&] {
+        MeasureLines(state, {Program()}, "set_digital_out 3 1\n", n, -1, [&] {
             return device.WaitReceived(0, static_cast<std::uint64_t>(n), 5s)
                        ? std::string()
                        : std::string("the card did not get a report per line");

@@ -69,8 +69,7 @@ void Query(benchmark::State &state) {
 }
 
 void LinesGet(benchmark::State &state) {
-    MeasureLines(state, {SiblingProgram("trivial_lines")},
-                 RepeatedLines("get_counter 2\n", GetScale().lines));
+    MeasureLines(state, {SiblingProgram("trivial_lines")}, "get_counter 2\n", GetScale().lines);
 }
 
 void LinesSet(benchmark::State &state) {
@@ -79,8 +78,8 @@ void LinesSet(benchmark::State &state) {
     device.SetPeriod(std::chrono::microseconds(kCardPeriodUs));
     BareCard card(device.Path(0));
     const long n = GetScale().lines;
-    MeasureLines(state, {SiblingProgram("trivial_lines"), "-w"},
-                 RepeatedLines("set_digital_out 3 1\n", n), card.writeFd, [&] {
+    MeasureLines(state, {SiblingProgram("trivial_lines"), "-w"}, "set_digital_out 3 1\n", n,
+                 card.writeFd, [&] {
                      return device.WaitReceived(0, static_cast<std::uint64_t>(n), 5s)
                                 ? std::string()
                                 : std::string("the device did not get a report per line");

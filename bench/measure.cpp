@@ -264,9 +264,10 @@ double MedianMicros(int count, const std::function<bool()> &fn) {
 }
 
 void MeasureLines(benchmark::State &state, const std::vector<std::string> &argv,
-                  const std::string &input, int extraFd,
+                  const std::string &line, long count, int extraFd,
                   const std::function<std::string()> &verify) {
-    const auto expect = static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n'));
+    const std::string input = RepeatedLines(line, count) + "quit\n";
+    const auto expect = static_cast<std::size_t>(count);
     for (auto _ : state) {
         RunResult r = RunWithInput(argv, input, extraFd);
         if (r.timedOut || !r.Exited0() || r.okLines != expect) {
@@ -388,6 +389,7 @@ void MeasurePeakRss(benchmark::State &state, const std::vector<std::string> &arg
                 ++ok;
         // Every line answered, the session is waiting for more: its peak so far.
         const long kb = PeakRssKb(child.pid);
+        answered = answered && write(child.in, "quit\n", 5) == 5;
         const int status = Stop(child);
         if (!answered || kb < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return state.SkipWithError((argv[0] + " did not answer its session").c_str());

@@ -2,7 +2,7 @@
  * The floor for a line-driven command program on this machine: read a line
  * with fgets into a 1024-byte buffer, split it on blanks and tabs, answer
  * with printf and flush.  With -w it also writes one 9-byte report to
- * descriptor 3 per line, as a setter under auto-flush does.
+ * descriptor 3 per line, as a setter under auto-flush does.  "quit" ends it.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +18,8 @@ int main(int argc, char **argv) {
         const char *command = strtok_r(line, " \t\n", &save);
         if (!command)
             continue;
+        if (strcmp(command, "quit") == 0)
+            break;
         const char *arg = strtok_r(NULL, " \t\n", &save);
         const long n = arg ? strtol(arg, NULL, 10) : 0;
         if (send) {

@@ -3,4 +3,4 @@ set -euo pipefail
 # speed (the default build of the tests step is reused).
 cmake --preset default >/dev/null
 cmake --build --preset default
-build/bin/hidcard_bench --smoke
+build/bin/hidcard_bench --smoke --complete

@@ -16,8 +16,9 @@ RULE = os.path.join(SOURCE_DIR, "packaging", "70-hidcard.rules")
 NOBODY = 65534
 
 
-def run(args, env=None, unprivileged=False):
-    """Run the doctor; its exit status and its lines, split into keyword and text."""
+def run(args, env=None, unprivileged=False, sim=None):
+    """Run the doctor (under hidcardsim with options sim, when given); its
+    exit status and its lines, split into keyword and text."""
     env = dict(os.environ if env is None else env)
     preexec = None
     if unprivileged:
@@ -25,7 +26,8 @@ def run(args, env=None, unprivileged=False):
             os.setgroups([])
             os.setgid(NOBODY)
             os.setuid(NOBODY)
-    proc = subprocess.run([DOCTOR] + args, env=env, capture_output=True, text=True,
+    prefix = [] if sim is None else [os.path.join(BIN_DIR, "hidcardsim")] + sim + ["--"]
+    proc = subprocess.run(prefix + [DOCTOR] + args, env=env, capture_output=True, text=True,
                           timeout=60, preexec_fn=preexec)
     lines = [tuple(line.split(None, 1)) for line in proc.stdout.splitlines()]
     return proc.returncode, lines, proc.stderr
@@ -166,15 +168,22 @@ class PermissionTest(unittest.TestCase):
 
 class EmulatedCardTest(unittest.TestCase):
     def test_cards_of_hidcardsim_answer(self):
-        proc = subprocess.run([os.path.join(BIN_DIR, "hidcardsim"), "-c", "0,2", "--", DOCTOR],
-                              capture_output=True, text=True, timeout=60, env=without_sim())
-        ok = [line.split(None, 1)[1] for line in proc.stdout.splitlines() if line.startswith("OK")]
-        self.assertEqual(problems([tuple(l.split(None, 1)) for l in proc.stdout.splitlines()]), [])
+        status, lines, err = run([], env=without_sim(), sim=["-c", "0,2"])
+        ok = [text for keyword, *text in lines if keyword == "OK" for text in text]
+        self.assertEqual(problems(lines), [])
         for card in (0, 2):
             for query in ("configuration", "output", "debounce"):
                 self.assertTrue(any(line.startswith(f"card {card} answers the {query} query") for line in ok),
-                                proc.stdout)
-        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                                lines)
+        self.assertEqual(status, 0, err)
+
+    def test_a_library_that_cannot_be_loaded(self):
+        status, lines, err = run(["--library", "/nonexistent/lib.so"], env=without_sim(), sim=[])
+        found = problems(lines)
+        self.assertEqual(len(found), 1, lines)
+        self.assertTrue(found[0][0].startswith("the hidcard library cannot be used: cannot load /nonexistent/lib.so"))
+        self.assertIn("--library", found[0][1])
+        self.assertEqual(status, 1)
 
     def test_stale_and_silent_emulated_cards(self):
         directory = tempfile.mkdtemp(prefix="hidcard-doctor-sim-")
