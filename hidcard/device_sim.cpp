@@ -53,8 +53,10 @@ bool ParseName(const char *name, std::uint32_t &bus, std::uint32_t &vendor,
 Found FindSim(const char *dir, std::uint32_t product, std::string &out) {
     DIR *d = opendir(dir);
     if (d == nullptr) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return Found::No; // no such bus: no devices on it
+        // No such bus, and none can be there: a path too long to name a
+        // directory, or a loop of symbolic links.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP)
+            return Found::No; // no devices on it
         SetError("Cannot list HID devices in %s - %s", dir, ErrorString());
         return Found::Failed;
     }
