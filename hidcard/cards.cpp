@@ -47,7 +47,7 @@ int CardCheckLocked(const CardSlot &slot, std::int32_t card) {
     return 0;
 }
 
-CardUse::CardUse(std::int32_t card, Mode mode) : card_(card) {
+CardUse::CardUse(std::int32_t card, Mode mode, Hold hold) : card_(card) {
     if (mode == Outer)
         EnsureInitialized();
     if (static_cast<std::uint32_t>(card) >= kCards) {
@@ -55,24 +55,41 @@ CardUse::CardUse(std::int32_t card, Mode mode) : card_(card) {
         return;
     }
     CardSlot &slot = Slot(card);
-    Lock lock(slot.cardLock);
-    if (CardCheckLocked(slot, card) != 0)
+    pthread_mutex_lock(&slot.cardLock);
+    if (CardCheckLocked(slot, card) != 0) {
+        pthread_mutex_unlock(&slot.cardLock);
         return;
+    }
     ++slot.busy;
     slot_ = &slot;
+    locked_ = hold == Locked;
+    if (!locked_)
+        pthread_mutex_unlock(&slot.cardLock);
 }
 
 CardUse::~CardUse() {
     if (slot_ == nullptr)
         return;
-    Lock lock(slot_->cardLock);
+    if (!locked_)
+        pthread_mutex_lock(&slot_->cardLock);
     if (--slot_->busy == 0 && slot_->state == SlotState::Closing)
         pthread_cond_signal(&slot_->idle);
+    pthread_mutex_unlock(&slot_->cardLock);
+}
+
+void CardUse::Unlock() {
+    locked_ = false;
+    pthread_mutex_unlock(&slot_->cardLock);
+}
+
+void CardUse::Relock() {
+    pthread_mutex_lock(&slot_->cardLock);
+    locked_ = true;
 }
 
 void WakeAll(CardSlot &slot) {
-    for (auto &cond : slot.wake)
-        pthread_cond_broadcast(&cond);
+    for (auto &word : slot.wake)
+        Notify(word);
 }
 
 void MarkFailed(CardSlot &slot) {

@@ -6,6 +6,7 @@
 #include "error.h"
 #include "hidcard/hidcard.h"
 #include "protocol.h"
+#include "wake.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace hidcard {
 inline constexpr int kCards = 4;
 inline constexpr int kRawSlots = 32;
 
-// What a waiting caller waits for; each kind sleeps on its own condition
-// variable, so a report wakes only the callers it concerns.
+// What a waiting caller waits for; each kind sleeps on its own wake-up word,
+// so a report wakes only the callers it concerns.
 enum WaitKind { WAIT_STATUS_KIND, WAIT_RAW_KIND, WAIT_QUERY_KIND, kWaitKinds };
 
 // Counters of stored reports by type, which a waiter compares with the
@@ -76,16 +77,16 @@ enum class SlotState : std::uint8_t { Closed, Open, Closing };
 // that open clears, so a call racing a close never meets a destroyed lock.
 // Statically initialised and trivially destructible: nothing is destroyed
 // at process exit, so exit() with cards open neither hangs nor aborts.
-// Timed waits use pthread_cond_clockwait with the monotonic clock.
+// Timed waits use the monotonic clock.
 struct CardSlot {
     pthread_mutex_t cardLock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t wake[kWaitKinds] = {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
-                                       PTHREAD_COND_INITIALIZER}; // waiters, by kind
+    WakeWord wake[kWaitKinds];                            // waiters sleep here, by kind
     pthread_cond_t idle = PTHREAD_COND_INITIALIZER;       // close waits here for calls in progress
     pthread_mutex_t lifeLock = PTHREAD_MUTEX_INITIALIZER; // serialises open and close
     CardStatus rec;
     SlotState state = SlotState::Closed;
-    int waiting[kWaitKinds] = {0, 0, 0}; // callers asleep, by kind
+    int waiting[kWaitKinds] = {0, 0, 0}; // callers waiting, by kind (cardLock)
+    std::atomic<bool> backToBack{false}; // reports arrive microseconds apart
     int busy = 0;                        // calls in progress that may use the handles
     std::atomic<int> stopReader{0};
     pthread_t cardThread{};
@@ -125,21 +126,28 @@ int CardCheckLocked(const CardSlot &slot, std::int32_t card);
 // (its handles open) until the object goes.  Close waits for every one.
 // Calls made from inside the library (a setter's flush, open's queries) pass
 // Nested: they skip the implicit init, which could wait for an exit that is
-// itself waiting for the outer call.
+// itself waiting for the outer call.  A call that waits on the card passes
+// Locked: it keeps cardLock from the check on (one hold for the whole call,
+// released only while it sleeps or sends).
 class CardUse {
   public:
     enum Mode { Outer, Nested };
-    explicit CardUse(std::int32_t card, Mode mode = Outer);
+    enum Hold { Unlocked, Locked };
+    explicit CardUse(std::int32_t card, Mode mode = Outer, Hold hold = Unlocked);
     ~CardUse();
     CardUse(const CardUse &) = delete;
     CardUse &operator=(const CardUse &) = delete;
     bool ok() const { return slot_ != nullptr; }
     CardSlot &slot() const { return *slot_; }
     std::int32_t card() const { return card_; }
+    // Around a send made while the call holds cardLock.
+    void Unlock();
+    void Relock();
 
   private:
     CardSlot *slot_ = nullptr;
     std::int32_t card_;
+    bool locked_ = false;
 };
 
 // Runs read(slot) under cardLock after the card check; the getters' path.
@@ -160,10 +168,11 @@ template <typename Read> std::int32_t ReadCard(std::int32_t card, Read read) {
 // Marks the card failed with the last-error text unless it failed before
 // (the first failure's text stays) and wakes every waiter.
 void MarkFailed(CardSlot &slot);
-// Wakes every waiter of a slot (cardLock held or not).
+// Wakes every waiter of a slot (with cardLock released or held).
 void WakeAll(CardSlot &slot);
 
-// Sends one 8-byte output report on a card in use; -1 marks the card failed.
+// Sends one 8-byte output report on a card in use, without cardLock;
+// -1 marks the card failed.
 int SendReport(const CardUse &use, const OutputReport &report);
 
 // Open's three queries (configuration, outputs, debounce times), in order;

@@ -4,6 +4,7 @@
 #include "error.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <poll.h>
@@ -25,27 +26,31 @@ Found DeviceFindPath(std::uint32_t card, DevicePath &out) {
     return FindHidraw("/sys/class/hidraw", "/dev", CardProduct(card), out.path);
 }
 
-ssize_t DeviceRead(const DeviceHandle &h, std::uint8_t *buf, std::size_t size) {
-    buf[0] = 0; // report id: the cards use none
+namespace {
+
+constexpr long kImmediateNs = 5000;
+
+long long NowNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// One read of a queued report; kWouldBlock when none is queued.
+constexpr ssize_t kWouldBlock = -2;
+
+ssize_t ReadOnce(const DeviceHandle &h, std::uint8_t *buf, std::size_t size, int flags) {
     for (;;) {
-        ssize_t n;
-        if (h.bus == Bus::Sim) {
-            // MSG_TRUNC makes recv return the packet's true length.
-            n = recv(h.fd, buf + 1, size - 1, MSG_DONTWAIT | MSG_TRUNC);
-            if (n == 0) {
-                // The device closed the connection: it was unplugged.
-                errno = EIO;
-                return -1;
-            }
-        } else {
-            n = read(h.fd, buf + 1, size - 1);
-            if (n == 0) {
-                errno = EIO;
-                return -1;
-            }
-        }
+        // On the sim bus MSG_TRUNC makes recv return the packet's true length.
+        ssize_t n = h.bus == Bus::Sim ? recv(h.fd, buf + 1, size - 1, flags | MSG_TRUNC)
+                                      : read(h.fd, buf + 1, size - 1);
         if (n > 0)
             return n + 1;
+        if (n == 0) {
+            // The device closed the connection (or close shut it): unplugged.
+            errno = EIO;
+            return -1;
+        }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -56,7 +61,8 @@ ssize_t DeviceRead(const DeviceHandle &h, std::uint8_t *buf, std::size_t size) {
     }
 }
 
-int DeviceWaitReadable(const DeviceHandle &h, int wakeFd) {
+// 1 when the handle is readable (or failed: the read tells), 0 when woken.
+int WaitReadable(const DeviceHandle &h, int wakeFd) {
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {h.fd, POLLIN, 0}};
     for (;;) {
         int rc = poll(fds, 2, -1);
@@ -68,6 +74,37 @@ int DeviceWaitReadable(const DeviceHandle &h, int wakeFd) {
             return 0;
         if (fds[1].revents != 0)
             return 1;
+    }
+}
+
+} // namespace
+
+ssize_t DeviceRead(const DeviceHandle &h, int wakeFd, ReadState &state, std::uint8_t *buf,
+                   std::size_t size) {
+    buf[0] = 0; // report id: the cards use none
+    if (h.bus == Bus::Sim)
+        return ReadOnce(h, buf, size, 0); // blocking; close shuts the reading side
+    for (;;) {
+        if (!state.readFirst) {
+            const long long before = NowNs();
+            if (WaitReadable(h, wakeFd) == 0)
+                return 0;
+            // A poll that returned at once found a report queued already: a
+            // backlog, so the next report is read before waiting.
+            state.readFirst = NowNs() - before < kImmediateNs;
+        }
+        ssize_t n = ReadOnce(h, buf, size, 0);
+        if (n != kWouldBlock)
+            return n;
+        state.readFirst = false;
+    }
+}
+
+void DeviceWakeReader(const DeviceHandle &h, int wakeFd) {
+    if (h.bus == Bus::Sim)
+        shutdown(h.fd, SHUT_RD);
+    const std::uint64_t one = 1;
+    while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
@@ -114,7 +151,8 @@ ssize_t DeviceWrite(const DeviceHandle &h, const std::uint8_t *buf, std::size_t 
 
 int DeviceOpen(const DevicePath &path, bool forWrite, DeviceHandle &out) {
     out.bus = path.bus;
-    out.fd = path.bus == Bus::Sim ? SimConnect(path.path) : HidrawOpen(path.path, forWrite);
+    out.fd =
+        path.bus == Bus::Sim ? SimConnect(path.path, forWrite) : HidrawOpen(path.path, forWrite);
     return out.fd < 0 ? -1 : 0;
 }
 

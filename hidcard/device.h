@@ -46,25 +46,32 @@ Found FindHidraw(const char *classDir, const char *devDir, std::uint32_t product
 // Sim: every socket named BBBB:VVVV:PPPP.NNNN directly in dir.
 Found FindSim(const char *dir, std::uint32_t product, std::string &out);
 
-// Opens a path for reading (non-blocking: the reader waits with poll) or
-// writing.  -1 with errno set on failure.
+// Opens a path for reading (the reader thread's handle) or writing.  -1
+// with errno set on failure.
 int DeviceOpen(const DevicePath &path, bool forWrite, DeviceHandle &out);
 
 // Opens of each bus; -1 with errno set.  A sim-bus connect gives up after
 // 1000 ms (a full backlog is retried until then).
-int SimConnect(const std::string &path);
+int SimConnect(const std::string &path, bool forWrite);
 int HidrawOpen(const std::string &path, bool forWrite);
 
-// Reads one input report into buf[1..], buf[0] = report id 0.  Returns the
-// report's true length plus one (a report of the wrong length is visible as
-// such), kWouldBlock when nothing is queued, or -1 with errno set.  A device
-// that went away reads as EIO.
-inline constexpr ssize_t kWouldBlock = -2;
-ssize_t DeviceRead(const DeviceHandle &h, std::uint8_t *buf, std::size_t size);
+// What the reader keeps between two reads of a hidraw handle.
+struct ReadState {
+    bool readFirst = false; // reports were queued: read before waiting
+};
 
-// Waits until the handle is readable or wakeFd is.  Returns 1 when the handle
-// is readable (or failed: the next read tells), 0 when woken.
-int DeviceWaitReadable(const DeviceHandle &h, int wakeFd);
+// Waits for one input report and reads it into buf[1..], buf[0] = report id
+// 0.  Returns the report's true length plus one (a report of the wrong length
+// is visible as such), 0 when DeviceWakeReader woke it, or -1 with errno set.
+// A device that went away reads as EIO.
+//  - sim bus: one blocking recv a report; the wake-up shuts the socket's
+//    reading side, which ends a blocked recv.
+//  - hidraw: poll on the handle and wakeFd, then read; while reports are
+//    queued it reads back to back and polls only when none is left.
+ssize_t DeviceRead(const DeviceHandle &h, int wakeFd, ReadState &state, std::uint8_t *buf,
+                   std::size_t size);
+// Ends a DeviceRead blocked on h, from another thread (close).
+void DeviceWakeReader(const DeviceHandle &h, int wakeFd);
 
 // Writes one output report (report id first).  Returns the bytes written or
 // -1 with errno set.  Sim-bus writes give up after kSendTimeoutMs (ETIMEDOUT)

@@ -91,7 +91,7 @@ Found FindSim(const char *dir, std::uint32_t product, std::string &out) {
 }
 
 // One bounded connect; a full backlog (EAGAIN) is retried until the bound.
-int SimConnect(const std::string &path) {
+int SimConnect(const std::string &path, bool forWrite) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
@@ -109,8 +109,13 @@ int SimConnect(const std::string &path) {
         do
             rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
         while (rc != 0 && errno == EINTR);
-        if (rc == 0)
+        if (rc == 0) {
+            // The reader's connection blocks in recv (close shuts it to wake
+            // it); the write connection stays non-blocking for bounded sends.
+            if (!forWrite)
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             return fd;
+        }
         int err = errno;
         close(fd);
         clock_gettime(CLOCK_MONOTONIC, &now);

@@ -53,9 +53,7 @@ int CloseSlot(CardSlot &slot, int card) {
         while (slot.busy > 0)
             pthread_cond_wait(&slot.idle, &slot.cardLock);
     }
-    const std::uint64_t one = 1;
-    while (write(slot.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    DeviceWakeReader(cardHandleRecv[card], slot.wakeFd);
     int joined = pthread_join(slot.cardThread, nullptr);
     int result = DeviceClose(card);
     close(slot.wakeFd);

@@ -66,6 +66,10 @@ static void ReaderFailed(CardSlot &slot, const char *message) {
 
 using namespace hidcard;
 
+namespace {
+constexpr long kBackToBackNs = 50000;
+}
+
 extern "C" void *hidcard_reader(void *arg) {
     CardSlot &slot = *static_cast<CardSlot *>(arg);
     const int card = slot.rec.cardNumber;
@@ -74,26 +78,20 @@ extern "C" void *hidcard_reader(void *arg) {
     // length (the sim bus also reports a truncated packet's length).
     std::uint8_t buf[4096 + 1];
     char message[kErrorSize];
-    // At a card's usual pace (a report every millisecond or more) the
-    // reader waits first and then reads: two system calls a report.  When
-    // reports come back to back (a flood, a backlog) it reads again at once
-    // and waits only when nothing is queued: one system call a report.
-    constexpr long kBackToBackNs = 200000;
-    bool readFirst = false;
+    ReadState state;
     timespec last{};
     while (slot.stopReader.load(std::memory_order_acquire) == 0) {
-        if (!readFirst && DeviceWaitReadable(handle, slot.wakeFd) == 0)
-            break; // close woke us
-        ssize_t n = DeviceRead(handle, buf, sizeof buf);
-        if (n == kWouldBlock) {
-            readFirst = false;
-            continue;
-        }
+        ssize_t n = DeviceRead(handle, slot.wakeFd, state, buf, sizeof buf);
+        // Waiters spin briefly instead of sleeping only while reports come
+        // back to back (a flood), never at a card's usual pace.
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        readFirst = (now.tv_sec - last.tv_sec) * 1000000000L + (now.tv_nsec - last.tv_nsec) <
-                    kBackToBackNs;
+        slot.backToBack.store(
+            (now.tv_sec - last.tv_sec) * 1000000000L + now.tv_nsec - last.tv_nsec < kBackToBackNs,
+            std::memory_order_relaxed);
         last = now;
+        if (n == 0 || slot.stopReader.load(std::memory_order_acquire) != 0)
+            break; // close woke us, or a read failed because of close
         if (n < 0) {
             FormatError(message, "ReadFile() failed for card %d - %s", card, ErrorString());
             ReaderFailed(slot, message);
@@ -113,11 +111,11 @@ extern "C" void *hidcard_reader(void *arg) {
                 if ((ends & (1u << kind)) && slot.waiting[kind] > 0)
                     wake |= 1u << kind;
         }
-        // Signalled after the lock is released, so the woken caller does not
-        // block on it at once; only kinds with a sleeper are signalled.
+        // Woken after the lock is released, so the woken caller does not
+        // block on it at once; only kinds with a waiter are woken.
         for (int kind = 0; kind < kWaitKinds; ++kind)
             if (wake & (1u << kind))
-                pthread_cond_broadcast(&slot.wake[kind]);
+                Notify(slot.wake[kind]);
     }
     return nullptr;
 }

@@ -25,25 +25,28 @@ timespec DeadlineIn(int ms) {
     return t;
 }
 
-// Sleeps on the kind's condition variable (cardLock held) until done()
-// holds, the card fails or is closed, or the time is up.  Returns 0 when the
-// caller may go on, -1 with the message set otherwise.  A card that failed is
-// reported whether or not the call had to wait.
+// Waits (cardLock held on entry and on return, released while it waits)
+// until done() holds, the card fails or is closed, or the time is up.
+// Returns 0 when the caller may go on, -1 with the message set otherwise.  A
+// card that failed is reported whether or not the call had to wait.
 template <typename Done>
 int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int timeoutMs,
-            const char *timeoutMessage) {
+            const char *timeoutMessage, long spinNs) {
     const timespec deadline = DeadlineIn(timeoutMs);
-    ++slot.waiting[kind];
     bool timedOut = false;
     while (!done() && !slot.rec.readerFailed && slot.state == SlotState::Open) {
-        if (pthread_cond_clockwait(&slot.wake[kind], &slot.cardLock, CLOCK_MONOTONIC, &deadline) ==
-                ETIMEDOUT &&
-            !done()) {
+        WakeWord &word = slot.wake[kind];
+        const std::uint32_t seen = word.value.load(std::memory_order_relaxed);
+        ++slot.waiting[kind];
+        pthread_mutex_unlock(&slot.cardLock);
+        const bool inTime = WaitWord(word, seen, deadline, spinNs);
+        pthread_mutex_lock(&slot.cardLock);
+        --slot.waiting[kind];
+        if (!inTime && !done()) {
             timedOut = true;
             break;
         }
     }
-    --slot.waiting[kind];
     if (slot.state != SlotState::Open) {
         SetError("K8055 card number %d not open", card);
         return -1;
@@ -59,6 +62,15 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
     return 0;
 }
 
+// How long a receive watches for the next report before it sleeps: only
+// while reports come back to back, when the next one is microseconds away.
+long ReceiveSpin(const CardSlot &slot) {
+    return slot.backToBack.load(std::memory_order_relaxed) ? 20000 : 0;
+}
+// A query's answer follows its send within tens of microseconds on a fast
+// bus; watching that long costs less than a sleep and a wake-up.
+constexpr long kQuerySpinNs = 50000;
+
 const char kReportTimeout[] = "Timeout waiting for report of K8055 card number %d";
 const char kAnswerTimeout[] = "Timeout waiting for answer of K8055 card number %d";
 
@@ -69,23 +81,20 @@ const char kAnswerTimeout[] = "Timeout waiting for answer of K8055 card number %
 // and the send is made without cardLock, so the reader stores meanwhile.
 std::int32_t hidcard_send_wait(std::int32_t card, const OutputReport &query, ReportSeq answer,
                                CardUse::Mode mode) {
-    CardUse use(card, mode);
+    CardUse use(card, mode, CardUse::Locked);
     if (!use.ok())
         return -1;
     CardSlot &slot = use.slot();
-    std::uint32_t before, other;
-    {
-        Lock lock(slot.cardLock);
-        before = slot.rec.seq[answer];
-        other = slot.rec.seq[SEQ_OTHER];
-    }
+    const std::uint32_t before = slot.rec.seq[answer];
+    const std::uint32_t other = slot.rec.seq[SEQ_OTHER];
+    use.Unlock();
     if (SendReport(use, query) != 0)
         return -1;
-    Lock lock(slot.cardLock);
+    use.Relock();
     return WaitFor(
         slot, card, WAIT_QUERY_KIND,
         [&] { return slot.rec.seq[answer] != before || slot.rec.seq[SEQ_OTHER] != other; },
-        kQueryTimeoutMs, kAnswerTimeout);
+        kQueryTimeoutMs, kAnswerTimeout, kQuerySpinNs);
 }
 
 int QueryAll(std::int32_t card) {
@@ -105,18 +114,17 @@ using namespace hidcard;
 extern "C" {
 
 int32_t hidcard_recv(int32_t card, StatusBlock *status) {
-    CardUse use(card);
+    CardUse use(card, CardUse::Outer, CardUse::Locked);
     if (!use.ok())
         return -1;
     CardSlot &slot = use.slot();
-    Lock lock(slot.cardLock);
     const std::uint32_t other = slot.rec.seq[SEQ_OTHER];
     // A report of no known type ends the wait too; the status then stands
     // as it was.
     if (WaitFor(
             slot, card, WAIT_STATUS_KIND,
             [&] { return slot.rec.statusNew != 0 || slot.rec.seq[SEQ_OTHER] != other; },
-            kReceiveTimeoutMs, kReportTimeout) != 0)
+            kReceiveTimeoutMs, kReportTimeout, ReceiveSpin(slot)) != 0)
         return -1;
     if (status != nullptr)
         *status = slot.rec.status;
@@ -125,16 +133,15 @@ int32_t hidcard_recv(int32_t card, StatusBlock *status) {
 }
 
 int32_t hidcard_recv_raw(int32_t card, uint8_t report[16]) {
-    CardUse use(card);
+    CardUse use(card, CardUse::Outer, CardUse::Locked);
     if (!use.ok())
         return -1;
     CardSlot &slot = use.slot();
-    Lock lock(slot.cardLock);
     // Several raw receivers may wait at once: each takes its own report, and
     // one that finds the ring emptied by another goes on waiting.
     if (WaitFor(
             slot, card, WAIT_RAW_KIND, [&] { return slot.rec.rawCount > 0; }, kReceiveTimeoutMs,
-            kReportTimeout) != 0)
+            kReportTimeout, ReceiveSpin(slot)) != 0)
         return -1;
     CardStatus &rec = slot.rec;
     if (report != nullptr)

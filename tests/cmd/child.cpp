@@ -1,5 +1,7 @@
 #include "child.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -123,6 +125,19 @@ void Child::write(const std::string &text) {
     }
 }
 
+bool Child::offer(const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void Child::closeInput() {
     if (in_ >= 0)
         close(in_);
@@ -223,8 +238,11 @@ std::vector<std::string> Result::lines() const {
 Result runCmd(const std::vector<std::string> &args, const std::string &simDir,
               const std::string &input) {
     Child child({args, simDir});
-    if (!input.empty())
-        child.write(input);
+    // A program that ends before it reads its input (no card, say) closes
+    // the pipe: its status and output tell what happened, not the write.
+    if (!input.empty() && !child.offer(input)) {
+        EXPECT_EQ(errno, EPIPE) << "write to hidcardcmd";
+    }
     child.closeInput();
     Result r;
     r.out = child.rest(20s);

@@ -33,7 +33,10 @@ class Child {
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
-    void write(const std::string &text); // to its standard input
+    void write(const std::string &text);
+    // Writes what the child takes; false when it closed its input (errno set).
+    bool offer(const std::string &text);
+// to its standard input
     void closeInput();
     void closeOutput(); // as a reader such as "head -1" does once it is done
     pid_t pid() const { return pid_; }

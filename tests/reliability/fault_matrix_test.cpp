@@ -418,10 +418,14 @@ TEST_F(BusFixture, FlushCutByUnplugStopsAtTheFailedReport) {
     int flushes = 0;
     for (; flushes < 100000 && result == 0; ++flushes) {
         // Each flush: a configuration report, a counter report, an output report.
-        ASSERT_EQ(hidcard_set_min_report_interval(kCard, 10 + flushes % 1000), 0);
-        ASSERT_EQ(hidcard_set_counter(kCard, 1, flushes), 0);
-        ASSERT_EQ(hidcard_set_digital_out(kCard, 0, flushes & 1), 0);
-        result = hidcard_flush(kCard);
+        // Staging fails too once the reader has seen the unplug.
+        result = hidcard_set_min_report_interval(kCard, 10 + flushes % 1000);
+        if (result == 0)
+            result = hidcard_set_counter(kCard, 1, flushes);
+        if (result == 0)
+            result = hidcard_set_digital_out(kCard, 0, flushes & 1);
+        if (result == 0)
+            result = hidcard_flush(kCard);
     }
     unplug.join();
     ASSERT_EQ(result, -1) << "the unplug never reached the flushes";

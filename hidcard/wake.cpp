@@ -1,0 +1,71 @@
+#include "wake.h"
+
+#include <cerrno>
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace hidcard {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+
+namespace {
+
+std::uint32_t *Raw(WakeWord &word) {
+    return reinterpret_cast<std::uint32_t *>(&word.value);
+}
+
+long long NowNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+} // namespace
+
+bool WaitWord(WakeWord &word, std::uint32_t seen, const timespec &deadline, long spinNs) {
+    if (spinNs > 0) {
+        const long long end = NowNs() + spinNs;
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (word.value.load(std::memory_order_acquire) != seen)
+                    return true;
+                CpuRelax();
+            }
+        } while (NowNs() < end);
+    }
+    // The sleeper count and the word are both sequentially consistent: a
+    // notifier that changed the word after this load sees the count.
+    word.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    bool inTime = true;
+    while (word.value.load(std::memory_order_seq_cst) == seen) {
+        // FUTEX_WAIT_BITSET takes an absolute deadline on the monotonic clock.
+        long rc = syscall(SYS_futex, Raw(word), FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline, nullptr,
+                          FUTEX_BITSET_MATCH_ANY);
+        if (rc != 0 && errno == ETIMEDOUT) {
+            inTime = false;
+            break;
+        }
+    }
+    word.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return inTime;
+}
+
+void Notify(WakeWord &word) {
+    word.value.fetch_add(1, std::memory_order_seq_cst);
+    if (word.sleepers.load(std::memory_order_seq_cst) > 0)
+        syscall(SYS_futex, Raw(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+} // namespace hidcard
