@@ -17,7 +17,8 @@ const std::vector<Row> &Rows() {
         {"oneshot", "hidcardcmd", "ms", "One-shot -c \"get_counter 0\" (ms)", Goal::kAtMost, 2},
         {"idle", "hidcard", "cpu_us", "Idle, 4 cards at 1 kHz: CPU per report (us)", Goal::kAtMost,
          2},
-        {"idle", "hidcard", "switches", "Idle: context switches per report", Goal::kAtMost, 2},
+        {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report",
+         Goal::kBelow, 2},
         {"alloc", "hidcard", "allocs", "Heap allocations, queries and reports", Goal::kZero, 0},
         {"rss", "hidcardcmd", "kb", "Peak RSS of an interactive session (KiB)", Goal::kAtMost, 1.5},
     };
@@ -83,6 +84,9 @@ std::string GoalText(const Row &row) {
     case Goal::kAtMost:
         snprintf(buf, sizeof buf, "<= %g", row.bound);
         return buf;
+    case Goal::kBelow:
+        snprintf(buf, sizeof buf, "value <= %g", row.bound);
+        return buf;
     case Goal::kZero:
         return "0";
     case Goal::kNone:
@@ -116,6 +120,9 @@ TableSummary PrintTable(std::FILE *out, const TableReporter &results) {
                 break;
             case Goal::kAtMost:
                 ok = ratio && *ratio <= row.bound;
+                break;
+            case Goal::kBelow:
+                ok = *mine <= row.bound;
                 break;
             case Goal::kZero:
                 ok = *mine == 0;
