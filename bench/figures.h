@@ -17,7 +17,7 @@ namespace bench {
 // that every benchmark works.
 struct Scale {
     bool smoke = false;
-    int repetitions = 3;
+    int repetitions = 5; // each figure is the median of these
     long ingestReports = 2000000;
     int latencySamples = 5000;
     long lines = 1000000;
@@ -32,8 +32,9 @@ void SetSmoke();
 void AddLimits();
 void AddHidcard();
 // Adds one benchmark named "FIGURE/SIDE" that runs once per repetition (the
-// body loops); RegisterAll registers them figure by figure, each limit just
-// before its hidcard side, so both see the machine in the same state.
+// body loops); RegisterAll registers them figure by figure.  main runs the
+// repetitions of all of them in a random order, so a stretch of load from
+// elsewhere on the machine spreads over both sides of each figure.
 void Add(const char *name, void (*body)(benchmark::State &));
 void RegisterAll(const std::vector<std::string> &figures);
 

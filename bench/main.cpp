@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -33,18 +34,22 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN); // a child that ends early must not end us
 
     bool complete = false;
-    int kept = 1;
+    // The repetitions of all benchmarks run in a random order, so that a
+    // stretch of load from elsewhere does not fall on one side of a figure.
+    std::vector<char *> args = {argv[0],
+                                const_cast<char *>("--benchmark_enable_random_interleaving=true")};
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--smoke") == 0)
             bench::SetSmoke();
         else if (strcmp(argv[i], "--complete") == 0)
             complete = true;
         else
-            argv[kept++] = argv[i];
+            args.push_back(argv[i]); // later flags win over the default above
     }
-    argc = kept;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&argc, args.data());
+    if (benchmark::ReportUnrecognizedArguments(argc, args.data()))
         return 2;
 
     bench::AddLimits();

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <system_error>
+#include <tuple>
 #include <unistd.h>
 
 namespace hidcardsim {
@@ -25,6 +26,8 @@ constexpr std::size_t kMaxPacket = 1024;
 // starve the others.
 constexpr int kReadsPerTurn = 64;
 constexpr int kBacklog = 64;
+// Bound of a drain by an API call, in turns of kReadsPerTurn packets.
+constexpr int kDrainTurns = 64;
 
 std::system_error SystemError(const std::string &what) {
     return std::system_error(errno, std::generic_category(), what);
@@ -41,7 +44,8 @@ std::string SocketName(int card) {
 struct SimBus::Card {
     struct Conn {
         int fd;
-        bool readShut; // shut down for refuse-writes: never polled for input
+        bool readShut;         // shut down for refuse-writes: never polled for input
+        bool peerGone = false; // a send failed: read what it left, then drop it
     };
 
     Card(int n, TimePoint now) : number(n), model(now) {}
@@ -186,17 +190,18 @@ void SimBus::DropConnection(Card &c, std::size_t i) {
 void SimBus::Emit(Card &c, const std::uint8_t *data, std::size_t len) {
     if (!c.plugged)
         return;
-    for (std::size_t i = 0; i < c.conns.size();) {
+    for (auto &conn : c.conns) {
+        if (conn.peerGone)
+            continue;
         ssize_t r;
         do
-            r = send(c.conns[i].fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+            r = send(conn.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         while (r < 0 && errno == EINTR);
-        // A full queue misses this report; only a peer that is gone is dropped.
-        if (r < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-            DropConnection(c, i);
-            continue;
-        }
-        ++i;
+        // A full queue misses this report.  A peer that is gone may have left
+        // packets not read yet: the read side drops the connection once it has
+        // read them.
+        if (r < 0 && (errno == EPIPE || errno == ECONNRESET))
+            conn.peerGone = true;
     }
     ++c.sent;
     changed_.notify_all();
@@ -222,20 +227,22 @@ void SimBus::Accept(Card &c) {
     }
 }
 
-void SimBus::ReadConnection(Card &c, int fd, TimePoint now) {
+bool SimBus::ReadConnection(Card &c, int fd, TimePoint now) {
     std::uint8_t buf[kMaxPacket];
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
         const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0 && errno == EINTR)
+        // A peer that closed with reports of ours unread leaves ECONNRESET
+        // pending, reported once before the packets it sent: read on to them.
+        if (n < 0 && (errno == EINTR || errno == ECONNRESET))
             continue;
-        if (n < 0 && errno != ECONNRESET)
-            return; // EAGAIN: all read
-        if (n <= 0) {
+        if (n < 0)
+            return false; // EAGAIN: all read
+        if (n == 0) {
             const auto it = std::find_if(c.conns.begin(), c.conns.end(),
                                          [fd](const Card::Conn &k) { return k.fd == fd; });
             if (it != c.conns.end())
                 DropConnection(c, static_cast<std::size_t>(it - c.conns.begin()));
-            return;
+            return false;
         }
         const std::size_t len = std::min(static_cast<std::size_t>(n), sizeof buf);
         c.rxBytes.insert(c.rxBytes.end(), buf, buf + len);
@@ -245,6 +252,29 @@ void SimBus::ReadConnection(Card &c, int fd, TimePoint now) {
         c.model.OnOutputReport(buf, static_cast<std::size_t>(n), now);
         changed_.notify_all();
     }
+    return true;
+}
+
+void SimBus::DrainLocked(Card &c) {
+    if (!c.plugged)
+        return;
+    const auto before = std::tuple(c.conns.size(), c.rxEnds.size(), epoch_);
+    Accept(c);
+    if (!c.model.HasFault(Fault::Stall)) {
+        const TimePoint now = Clock::now();
+        for (std::size_t i = 0; i < c.conns.size();) {
+            const Card::Conn conn = c.conns[i];
+            const std::size_t count = c.conns.size();
+            for (int turn = 0; !conn.readShut && turn < kDrainTurns; ++turn)
+                if (!ReadConnection(c, conn.fd, now))
+                    break;
+            if (c.conns.size() == count)
+                ++i; // else it was dropped and the next one took its place
+        }
+    }
+    // New connections for the server to watch, answers to what was read.
+    if (before != std::tuple(c.conns.size(), c.rxEnds.size(), epoch_))
+        Wake();
 }
 
 void SimBus::Run() {
@@ -438,7 +468,8 @@ void SimBus::DisconnectAfter(int card, int reports) {
 
 std::vector<std::vector<std::uint8_t>> SimBus::Received(int card) {
     std::lock_guard lock(mu_);
-    const Card &c = Get(card);
+    Card &c = Get(card);
+    DrainLocked(c);
     std::vector<std::vector<std::uint8_t>> out;
     out.reserve(c.rxEnds.size());
     std::size_t begin = 0;
@@ -463,7 +494,11 @@ template <class Pred> bool SimBus::WaitFor(std::chrono::milliseconds timeout, Pr
 }
 
 bool SimBus::WaitReceived(int card, std::size_t count, std::chrono::milliseconds timeout) {
-    return WaitFor(timeout, [&] { return Get(card).rxEnds.size() >= count; });
+    return WaitFor(timeout, [&] {
+        Card &c = Get(card);
+        DrainLocked(c);
+        return c.rxEnds.size() >= count;
+    });
 }
 
 std::size_t SimBus::InputReportsSent(int card) {
@@ -477,16 +512,24 @@ bool SimBus::WaitInputReportsSent(int card, std::size_t n, std::chrono::millisec
 
 std::size_t SimBus::Connections(int card) {
     std::lock_guard lock(mu_);
-    return Get(card).conns.size();
+    Card &c = Get(card);
+    DrainLocked(c);
+    return c.conns.size();
 }
 
 bool SimBus::WaitConnections(int card, std::size_t n, std::chrono::milliseconds timeout) {
-    return WaitFor(timeout, [&] { return Get(card).conns.size() == n; });
+    return WaitFor(timeout, [&] {
+        Card &c = Get(card);
+        DrainLocked(c);
+        return c.conns.size() == n;
+    });
 }
 
 CardState SimBus::State(int card) {
     std::lock_guard lock(mu_);
-    return Get(card).model.State();
+    Card &c = Get(card);
+    DrainLocked(c);
+    return c.model.State();
 }
 
 hidcard::Config1 SimBus::Config(int card) {

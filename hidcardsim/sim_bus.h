@@ -73,6 +73,11 @@ class SimBus {
     // benchmarks); zero returns to the intervals.
     void SetStatusEvery(int card, std::chrono::microseconds period);
 
+    // The getters below (Received, Connections and the card's state) first
+    // accept waiting connections and read whatever the card's peers have
+    // queued (unless the card stalls), so they show the effect of every
+    // packet sent before the call.
+
     // Every packet received from the card's connections, as received, in order.
     std::vector<std::vector<std::uint8_t>> Received(int card);
     void ClearReceived(int card);
@@ -94,7 +99,7 @@ class SimBus {
     std::array<std::uint16_t, 5> Counters(int card);
     CardState State(int card);
 
-    // Called on the server thread for every packet received, before the card
+    // Called under the bus's lock for every packet received, before the card
     // applies it (for a report log).  Keep it short; it must not call SimBus.
     using ReceiveHook = std::function<void(int card, const std::uint8_t *data, std::size_t len)>;
     void SetReceiveHook(ReceiveHook hook);
@@ -113,7 +118,8 @@ class SimBus {
     void DropConnection(Card &c, std::size_t i);
     void Emit(Card &c, const std::uint8_t *data, std::size_t len);
     void Accept(Card &c);
-    void ReadConnection(Card &c, int fd, TimePoint now);
+    bool ReadConnection(Card &c, int fd, TimePoint now); // true: more may be queued
+    void DrainLocked(Card &c);
     template <class F> void ModelCall(int card, F call);
     template <class Pred> bool WaitFor(std::chrono::milliseconds timeout, Pred pred);
 

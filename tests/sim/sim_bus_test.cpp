@@ -103,12 +103,12 @@ TEST_F(SimBusTest, PacketsAreRecordedAsReceivedAndWritesApplied) {
     const Bytes odd{0, 3, 0xFF, 0xFF, 0};         // not a report: recorded, not applied
     const Bytes query{7, 4, 0, 0, 0, 0, 0, 0, 0}; // the report id is not looked at
     Write(fd, setOutput);
+    // What a peer has sent is applied by the time a getter answers.
+    EXPECT_EQ(bus_->Outputs(0), (hidcard::OutputLevels{0x21, {0, 1023}}));
     Write(fd, odd);
     Write(fd, query);
-    ASSERT_TRUE(bus_->WaitReceived(0, 3, kWait));
     EXPECT_EQ(bus_->Received(0), (std::vector<Bytes>{setOutput, odd, query}));
     EXPECT_EQ(ReadNonStatus(fd), (Bytes{3, 0, 0x21, 0, 0, 0, 0x03, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(bus_->Outputs(0), (hidcard::OutputLevels{0x21, {0, 1023}}));
     bus_->ClearReceived(0);
     EXPECT_TRUE(bus_->Received(0).empty());
 }
@@ -212,12 +212,36 @@ TEST_F(SimBusTest, DisconnectAfterCountsInputReports) {
 }
 
 TEST_F(SimBusTest, PeerThatHangsUpIsDropped) {
-    const int fd = Connect(0);
-    ASSERT_TRUE(bus_->WaitConnections(0, 1, kWait));
-    bus_->SetFault(0, Fault::Stall, true); // hang-ups are seen without reading
-    close(fd);
+    const int a = Connect(0);
+    const int b = Connect(0);
     fds_.clear();
+    ASSERT_TRUE(bus_->WaitConnections(0, 2, kWait));
+    Write(a, {0, 3, 1, 1, 0, 0, 0, 0, 0});
+    close(a); // what it sent before hanging up still counts
+    EXPECT_EQ(bus_->Connections(0), 1u);
+    EXPECT_EQ(bus_->Outputs(0).digitalOut, 1);
+    bus_->SetFault(0, Fault::Stall, true); // hang-ups are seen without reading
+    close(b);
     EXPECT_TRUE(bus_->WaitConnections(0, 0, kWait));
+}
+
+TEST_F(SimBusTest, WritesOfAPeerThatLeftWithReportsUnreadStillCount) {
+    // Closing with unread input reports makes the kernel report ECONNRESET
+    // ahead of the packets the peer sent, and makes sends to it fail: neither
+    // may lose those packets.  The race is the server's, so try it often.
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const int fd = Connect(0);
+        fds_.clear();
+        ASSERT_TRUE(bus_->WaitConnections(0, 1, kWait));
+        const std::uint8_t filler[16] = {1};
+        bus_->InjectReport(0, filler, sizeof filler);
+        const auto level = static_cast<std::uint8_t>(round);
+        Write(fd, {0, 3, 0xFF, level, 0, 0, 0, 0, 0});
+        close(fd);
+        ASSERT_EQ(bus_->Outputs(0).digitalOut, level);
+        ASSERT_TRUE(bus_->WaitConnections(0, 0, kWait));
+    }
 }
 
 TEST_F(SimBusTest, FloodKeepsTheServerResponsive) {
