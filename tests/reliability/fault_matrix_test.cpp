@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(Matrix()),
                          });
 
 // A flush cut short by an unplug between two of its reports: the card got
-// whole flushes and then the first reports of one, in order; the flush that
+// whole flushes and then the first reports of one, in order; the call that
 // failed returned -1, and every later call on the card fails with one text.
 TEST_F(BusFixture, FlushCutByUnplugStopsAtTheFailedReport) {
     StartBus({kCard});
@@ -417,11 +417,12 @@ TEST_F(BusFixture, FlushCutByUnplugStopsAtTheFailedReport) {
     std::int32_t result = 0;
     int flushes = 0;
     for (; flushes < 100000 && result == 0; ++flushes) {
-        // Each flush: a configuration report, a counter report, an output report.
-        ASSERT_EQ(hidcard_set_min_report_interval(kCard, 10 + flushes % 1000), 0);
-        ASSERT_EQ(hidcard_set_counter(kCard, 1, flushes), 0);
-        ASSERT_EQ(hidcard_set_digital_out(kCard, 0, flushes & 1), 0);
-        result = hidcard_flush(kCard);
+        // Each flush: a configuration report, a counter report, an output
+        // report.  Once the card has failed, the setters fail too.
+        const bool staged = hidcard_set_min_report_interval(kCard, 10 + flushes % 1000) == 0 &&
+                            hidcard_set_counter(kCard, 1, flushes) == 0 &&
+                            hidcard_set_digital_out(kCard, 0, flushes & 1) == 0;
+        result = staged ? hidcard_flush(kCard) : -1;
     }
     unplug.join();
     ASSERT_EQ(result, -1) << "the unplug never reached the flushes";
