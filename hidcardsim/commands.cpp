@@ -11,7 +11,8 @@ namespace hidcardsim {
 
 const char kCommandHelp[] =
     "  digital CARD PORT 0|1        set digital input PORT (0..4)\n"
-    "  digital_all CARD BITS        set digital inputs 0..7 at once (input n in bit n)\n"
+    "  digital_all CARD BITS        set every digital input at once (input n in bit n;\n"
+    "                               bits 5..7 go out as given)\n"
     "  analog CARD PORT VALUE       set analog input PORT (0..1) to VALUE (0..65535,\n"
     "                               sent as is; a real card has 10 bits)\n"
     "  pulse CARD COUNTER N         add N (0..65535) counts to COUNTER (0..4)\n"

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <system_error>
+#include <tuple>
 #include <unistd.h>
 
 namespace hidcardsim {
@@ -257,20 +258,23 @@ bool SimBus::ReadConnection(Card &c, int fd, TimePoint now) {
 void SimBus::DrainLocked(Card &c) {
     if (!c.plugged)
         return;
+    const auto before = std::tuple(c.conns.size(), c.rxEnds.size(), epoch_);
     Accept(c);
-    if (c.model.HasFault(Fault::Stall))
-        return;
-    const TimePoint now = Clock::now();
-    for (std::size_t i = 0; i < c.conns.size();) {
-        const Card::Conn conn = c.conns[i];
-        const std::size_t before = c.conns.size();
-        for (int turn = 0; !conn.readShut && turn < kDrainTurns; ++turn)
-            if (!ReadConnection(c, conn.fd, now))
-                break;
-        if (c.conns.size() == before)
-            ++i; // else it was dropped and the next one took its place
+    if (!c.model.HasFault(Fault::Stall)) {
+        const TimePoint now = Clock::now();
+        for (std::size_t i = 0; i < c.conns.size();) {
+            const Card::Conn conn = c.conns[i];
+            const std::size_t count = c.conns.size();
+            for (int turn = 0; !conn.readShut && turn < kDrainTurns; ++turn)
+                if (!ReadConnection(c, conn.fd, now))
+                    break;
+            if (c.conns.size() == count)
+                ++i; // else it was dropped and the next one took its place
+        }
     }
-    Wake(); // answers to what was read are due
+    // New connections for the server to watch, answers to what was read.
+    if (before != std::tuple(c.conns.size(), c.rxEnds.size(), epoch_))
+        Wake();
 }
 
 void SimBus::Run() {

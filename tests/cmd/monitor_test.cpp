@@ -123,8 +123,10 @@ bool waitCatches(pid_t pid, int sig, bool wanted) {
     return true;
 }
 
-// While the first Ctrl-C waits for a silent card, a second one takes the
-// default action.
+// The first Ctrl-C gives SIGINT back its default action, so a second one
+// kills the program.  The first one's shutdown is prompt, so the program may
+// already have ended with 4 when the second arrives; the handler's state is
+// the proof.
 TEST_F(Monitor, SecondInterruptTakesTheDefaultAction) {
     bus.SetFault(0, hidcardsim::Fault::NoStatus, true);
     Child child({{}, dir.path()});
@@ -132,7 +134,8 @@ TEST_F(Monitor, SecondInterruptTakesTheDefaultAction) {
     child.signal(SIGINT);
     ASSERT_TRUE(waitCatches(child.pid(), SIGINT, false));
     child.signal(SIGINT);
-    EXPECT_EQ(child.wait(), 128 + SIGINT);
+    const int status = child.wait();
+    EXPECT_TRUE(status == 128 + SIGINT || status == 4) << status;
 }
 
 // The monitor's failed receive prints one "ERROR" line, shuts the library

@@ -206,6 +206,31 @@ TEST(SimProgram, CommandModeExportsItsDirectoryAndRemovesIt) {
     EXPECT_FALSE(Exists(dir));
 }
 
+TEST(SimProgram, ServesInAGivenDirectoryAndLeavesIt) {
+    char tmpl[] = "/tmp/simdir.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    Sim sim({"-d", dir, "-c", "3", "--", "sh", "-c",
+             "echo \"$HIDCARD_SIM_DIR\"; test -S \"$HIDCARD_SIM_DIR/0003:10CF:55F3.0004\""});
+    EXPECT_EQ(sim.OutLine(), dir);
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "the directory is gone or not empty";
+}
+
+TEST(SimProgram, DemoMovesTheInputs) {
+    Sim sim({"--demo", "--", "sh", "-c", "echo \"$HIDCARD_SIM_DIR\"; read line"});
+    const int fd = Connect(sim.OutLine() + "/0003:10CF:55F0.0001");
+    std::vector<Bytes> seen;
+    EXPECT_TRUE(ReadUntil(fd, [&](const Bytes &b) {
+        if (b[0] == 1 && (seen.empty() || b != seen.back()))
+            seen.push_back(b);
+        return seen.size() >= 3;
+    }));
+    sim.Say("done\n");
+    EXPECT_EQ(sim.Wait(), 0);
+    close(fd);
+}
+
 TEST(SimProgram, ExitStatusIsThatOfTheCommand) {
     const struct {
         std::vector<std::string> command;
