@@ -70,9 +70,9 @@ TEST(BenchTable, RatioAndGoalOfEachKind) {
          "| 400000 | 500000 | 0.80 | >= 0.8 | yes |"},
         // a bound on the value itself; the ratio is shown all the same
         {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report", 2, 0.99,
-         "| 2 | 0.99 | 2.02 | value <= 2 | yes |"},
+         "| 2 | 0.99 | 2.02 | value <= 2.02 | yes |"},
         {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report", 2.5, 1,
-         "| 2.5 | 1 | 2.50 | value <= 2 | NO |"},
+         "| 2.5 | 1 | 2.50 | value <= 2.02 | NO |"},
         // no ratio at all for zero
         {"alloc", "hidcard", "allocs", "Heap allocations, queries and reports", 0, 0,
          "| 0 | 0 | - | 0 | yes |"},
