@@ -459,5 +459,37 @@ TEST_F(BusFixture, FlushCutByUnplugStopsAtTheFailedReport) {
     EXPECT_LE(got.size(), static_cast<std::size_t>(flushes) * 3);
 }
 
+// Close while another thread sends to a card that stopped reading: close
+// waits for that send, which gives up within its bound, and returns 0; the
+// sender fails with its timeout or, if it was between two sends, with the
+// card closed.
+TEST_F(BusFixture, CloseDuringASendToAStalledCardEndsWithinTheSendBound) {
+    StartBus({kCard});
+    ASSERT_EQ(hidcard_open(kCard), 0) << hidcard_last_error();
+    const std::size_t sent = sim().InputReportsSent(kCard);
+    sim().SetFault(kCard, Fault::Stall, true);
+    ASSERT_TRUE(sim().WaitInputReportsSent(kCard, sent + 2, 5s));
+
+    std::string senderMessage;
+    std::thread sender([&] {
+        static const std::uint8_t empty[8] = {hidcard::CMD_SET_OUTPUT};
+        while (hidcard_send_raw(kCard, empty) == 0) {
+        }
+        senderMessage = hidcard_last_error();
+    });
+    // Some sends have gone out (the card keeps them unread) before the close.
+    ASSERT_TRUE(sim().WaitConnections(kCard, 2, 5s));
+    std::this_thread::sleep_for(20ms);
+    const Stopwatch clock;
+    EXPECT_EQ(hidcard_close(kCard), 0) << hidcard_last_error();
+    EXPECT_LE(clock.Millis(), 3000);
+    sender.join();
+    EXPECT_TRUE(OneOf(senderMessage, {kSendTimeout, kNotOpen})) << senderMessage;
+
+    sim().SetFault(kCard, Fault::Stall, false);
+    ASSERT_EQ(hidcard_open(kCard), 0) << hidcard_last_error();
+    EXPECT_EQ(hidcard_query_output(kCard), 0) << hidcard_last_error();
+}
+
 } // namespace
 } // namespace reltest
