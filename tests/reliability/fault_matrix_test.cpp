@@ -43,7 +43,7 @@ enum class Op {
     Exit,
 };
 
-enum class Result { Zero, NotNegative, Fails };
+enum class Result { Zero, NotNegative, Fails, ZeroOrFails };
 enum class After { Usable, Failed, Closed }; // the card as the next call finds it
 
 // The library's texts, for kCard.
@@ -157,9 +157,14 @@ std::vector<Cell> Matrix() {
     add(Harmless(Strike::Stall, {Op::Recv, Op::RecvRaw, Op::Poll, Op::SendRaw, Op::Flush, Op::Reset,
                                  Op::Close, Op::Exit}));
 
-    add(Harmless(Strike::Flood,
-                 {Op::Open, Op::QueryConfig1, Op::QueryOutput, Op::QueryDebounce, Op::Recv,
-                  Op::RecvRaw, Op::Poll, Op::SendRaw, Op::Flush, Op::Reset, Op::Close, Op::Exit}));
+    // A reader that cannot keep up with a flood lets the card's queue fill,
+    // and an answer that finds it full is lost, as on hidraw: the query then
+    // times out, and the card stays usable.
+    all.push_back({Strike::Flood, Op::Open, Result::ZeroOrFails, {kNoAnswer}, After::Usable});
+    for (Op op : {Op::QueryConfig1, Op::QueryOutput, Op::QueryDebounce})
+        all.push_back({Strike::Flood, op, Result::ZeroOrFails, {kNoAnswer}, After::Usable});
+    add(Harmless(Strike::Flood, {Op::Recv, Op::RecvRaw, Op::Poll, Op::SendRaw, Op::Flush, Op::Reset,
+                                 Op::Close, Op::Exit}));
     return all;
 }
 
@@ -358,13 +363,18 @@ TEST_P(FaultMatrix, CallEndsAsTheRulesSayAndTheCardRecovers) {
         EXPECT_EQ(result, -1);
         EXPECT_TRUE(OneOf(message, c.messages)) << "message: " << message;
         break;
+    case Result::ZeroOrFails:
+        EXPECT_TRUE(result == 0 || (result == -1 && OneOf(message, c.messages)))
+            << result << ": " << message;
+        break;
     }
     EXPECT_LE(took, BoundMillis(c.op)) << "the call took " << took << " ms";
 
-    // What the next call finds.
+    // What the next call finds (an open that failed leaves the card closed).
+    const After after = c.op == Op::Open && result != 0 ? After::Closed : c.after;
     const std::int32_t next = hidcard_poll(kCard);
     const std::string nextMessage = hidcard_last_error();
-    switch (c.after) {
+    switch (after) {
     case After::Usable:
         EXPECT_GE(next, 0) << nextMessage;
         break;
@@ -384,7 +394,7 @@ TEST_P(FaultMatrix, CallEndsAsTheRulesSayAndTheCardRecovers) {
         sim().SetFault(kCard, static_cast<Fault>(f), false);
     if (!sim().Plugged(kCard))
         sim().Plug(kCard);
-    EXPECT_EQ(hidcard_close(kCard), c.after == After::Closed ? -1 : 0) << hidcard_last_error();
+    EXPECT_EQ(hidcard_close(kCard), after == After::Closed ? -1 : 0) << hidcard_last_error();
     ASSERT_EQ(hidcard_open(kCard), 0) << hidcard_last_error();
     EXPECT_EQ(hidcard_query_config1(kCard), 0) << hidcard_last_error();
     StatusBlock status;
@@ -402,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(Matrix()),
                          });
 
 // A flush cut short by an unplug between two of its reports: the card got
-// whole flushes and then the first reports of one, in order; the flush that
+// whole flushes and then the first reports of one, in order; the call that
 // failed returned -1, and every later call on the card fails with one text.
 TEST_F(BusFixture, FlushCutByUnplugStopsAtTheFailedReport) {
     StartBus({kCard});
@@ -417,15 +427,12 @@ TEST_F(BusFixture, FlushCutByUnplugStopsAtTheFailedReport) {
     std::int32_t result = 0;
     int flushes = 0;
     for (; flushes < 100000 && result == 0; ++flushes) {
-        // Each flush: a configuration report, a counter report, an output report.
-        // Staging fails too once the reader has seen the unplug.
-        result = hidcard_set_min_report_interval(kCard, 10 + flushes % 1000);
-        if (result == 0)
-            result = hidcard_set_counter(kCard, 1, flushes);
-        if (result == 0)
-            result = hidcard_set_digital_out(kCard, 0, flushes & 1);
-        if (result == 0)
-            result = hidcard_flush(kCard);
+        // Each flush: a configuration report, a counter report, an output
+        // report.  Once the card has failed, the setters fail too.
+        const bool staged = hidcard_set_min_report_interval(kCard, 10 + flushes % 1000) == 0 &&
+                            hidcard_set_counter(kCard, 1, flushes) == 0 &&
+                            hidcard_set_digital_out(kCard, 0, flushes & 1) == 0;
+        result = staged ? hidcard_flush(kCard) : -1;
     }
     unplug.join();
     ASSERT_EQ(result, -1) << "the unplug never reached the flushes";
@@ -450,6 +457,38 @@ TEST_F(BusFixture, FlushCutByUnplugStopsAtTheFailedReport) {
         }
     }
     EXPECT_LE(got.size(), static_cast<std::size_t>(flushes) * 3);
+}
+
+// Close while another thread sends to a card that stopped reading: close
+// waits for that send, which gives up within its bound, and returns 0; the
+// sender fails with its timeout or, if it was between two sends, with the
+// card closed.
+TEST_F(BusFixture, CloseDuringASendToAStalledCardEndsWithinTheSendBound) {
+    StartBus({kCard});
+    ASSERT_EQ(hidcard_open(kCard), 0) << hidcard_last_error();
+    const std::size_t sent = sim().InputReportsSent(kCard);
+    sim().SetFault(kCard, Fault::Stall, true);
+    ASSERT_TRUE(sim().WaitInputReportsSent(kCard, sent + 2, 5s));
+
+    std::string senderMessage;
+    std::thread sender([&] {
+        static const std::uint8_t empty[8] = {hidcard::CMD_SET_OUTPUT};
+        while (hidcard_send_raw(kCard, empty) == 0) {
+        }
+        senderMessage = hidcard_last_error();
+    });
+    // Some sends have gone out (the card keeps them unread) before the close.
+    ASSERT_TRUE(sim().WaitConnections(kCard, 2, 5s));
+    std::this_thread::sleep_for(20ms);
+    const Stopwatch clock;
+    EXPECT_EQ(hidcard_close(kCard), 0) << hidcard_last_error();
+    EXPECT_LE(clock.Millis(), 3000);
+    sender.join();
+    EXPECT_TRUE(OneOf(senderMessage, {kSendTimeout, kNotOpen})) << senderMessage;
+
+    sim().SetFault(kCard, Fault::Stall, false);
+    ASSERT_EQ(hidcard_open(kCard), 0) << hidcard_last_error();
+    EXPECT_EQ(hidcard_query_output(kCard), 0) << hidcard_last_error();
 }
 
 } // namespace
