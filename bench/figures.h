@@ -59,9 +59,11 @@ void MeasureRoundTrips(benchmark::State &state, const std::function<bool()> &rou
 double MedianMicros(int count, const std::function<bool()> &fn);
 
 // Four cards reporting every millisecond, a receiver thread on each: CPU time
-// and context switches of this process per report.  Counters "cpu_us",
-// "switches".  start(dir, card) opens a card of the device serving dir,
-// receive(card) takes one report (false: failed), stop() closes them all.
+// and wake-ups of this process per report.  Counters "cpu_us", "switches"
+// (voluntary context switches: sleeps that something had to end) and
+// "preempted" (involuntary ones).  start(dir, card) opens a card of the
+// device serving dir, receive(card) takes one report (false: failed), stop()
+// closes them all.
 struct IdleSide {
     std::function<bool(const std::string &, int)> start;
     std::function<bool(int)> receive;

@@ -350,9 +350,12 @@ void MeasureIdle(benchmark::State &state, const IdleSide &side) {
             return state.SkipWithError("the receivers did not keep up with four cards at 1 kHz");
         state.counters["cpu_us"] =
             (CpuMicros(after) - CpuMicros(before)) / static_cast<double>(reports);
-        state.counters["switches"] = static_cast<double>(after.ru_nvcsw + after.ru_nivcsw -
-                                                         before.ru_nvcsw - before.ru_nivcsw) /
-                                     static_cast<double>(reports);
+        // A thread that sleeps until it is woken makes a voluntary switch;
+        // preemptions by other work on the machine are counted apart.
+        state.counters["switches"] =
+            static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / static_cast<double>(reports);
+        state.counters["preempted"] =
+            static_cast<double>(after.ru_nivcsw - before.ru_nivcsw) / static_cast<double>(reports);
     }
 }
 

@@ -17,7 +17,10 @@ const std::vector<Row> &Rows() {
         {"oneshot", "hidcardcmd", "ms", "One-shot -c \"get_counter 0\" (ms)", Goal::kAtMost, 2},
         {"idle", "hidcard", "cpu_us", "Idle, 4 cards at 1 kHz: CPU per report (us)", Goal::kAtMost,
          2},
-        {"idle", "hidcard", "switches", "Idle: context switches per report", Goal::kAtMost, 2},
+        // Two wake-ups a report, the reader's and the caller's, and 1% for the
+        // measuring thread's own sleeps and chance contention.
+        {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report",
+         Goal::kBelow, 2.02},
         {"alloc", "hidcard", "allocs", "Heap allocations, queries and reports", Goal::kZero, 0},
         {"rss", "hidcardcmd", "kb", "Peak RSS of an interactive session (KiB)", Goal::kAtMost, 1.5},
     };
@@ -70,7 +73,7 @@ std::string Number(std::optional<double> v) {
     if (std::fabs(*v) >= 100 || *v == std::floor(*v))
         snprintf(buf, sizeof buf, "%.0f", *v);
     else
-        snprintf(buf, sizeof buf, "%.3g", *v);
+        snprintf(buf, sizeof buf, "%.4g", *v);
     return buf;
 }
 
@@ -82,6 +85,9 @@ std::string GoalText(const Row &row) {
         return buf;
     case Goal::kAtMost:
         snprintf(buf, sizeof buf, "<= %g", row.bound);
+        return buf;
+    case Goal::kBelow:
+        snprintf(buf, sizeof buf, "value <= %g", row.bound);
         return buf;
     case Goal::kZero:
         return "0";
@@ -116,6 +122,9 @@ TableSummary PrintTable(std::FILE *out, const TableReporter &results) {
                 break;
             case Goal::kAtMost:
                 ok = ratio && *ratio <= row.bound;
+                break;
+            case Goal::kBelow:
+                ok = *mine <= row.bound;
                 break;
             case Goal::kZero:
                 ok = *mine == 0;

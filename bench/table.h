@@ -15,6 +15,7 @@ namespace bench {
 enum class Goal {
     kAtLeast, // ratio hidcard/limit at least bound
     kAtMost,  // ratio at most bound
+    kBelow,   // hidcard's value itself at most bound
     kZero,    // hidcard's value is 0
     kNone,    // shown for information
 };

@@ -7,5 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
-cmake --build --preset release -j "${JOBS:-4}" >&2
+# Only what the benchmarks run: the programs they start are their dependencies.
+cmake --build --preset release -j "${JOBS:-4}" --target hidcard_bench >&2
 exec build-release/bin/hidcard_bench "$@"

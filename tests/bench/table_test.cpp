@@ -68,7 +68,12 @@ TEST(BenchTable, RatioAndGoalOfEachKind) {
         // the program's figures come from hidcardcmd
         {"lines_get", "hidcardcmd", "rate", "Getter lines/s (get_counter 2)", 400000, 500000,
          "| 400000 | 500000 | 0.80 | >= 0.8 | yes |"},
-        // an absolute goal: no ratio
+        // a bound on the value itself; the ratio is shown all the same
+        {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report", 2, 0.99,
+         "| 2 | 0.99 | 2.02 | value <= 2.02 | yes |"},
+        {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report", 2.5, 1,
+         "| 2.5 | 1 | 2.50 | value <= 2.02 | NO |"},
+        // no ratio at all for zero
         {"alloc", "hidcard", "allocs", "Heap allocations, queries and reports", 0, 0,
          "| 0 | 0 | - | 0 | yes |"},
         {"alloc", "hidcard", "allocs", "Heap allocations, queries and reports", 3, 0,
