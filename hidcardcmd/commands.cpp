@@ -379,9 +379,8 @@ int cmdLoop(CmdContext &ctx, LineReader &input) {
     char line[kLineBufferSize];
     int result;
     do {
-        // Replies go out before the program waits for more input.
-        if (!input.lineReady())
-            ctx.out.flush();
+        // Every reply goes out as soon as it is complete.
+        ctx.out.flush();
         const long length = input.next(line);
         result = length < 0 ? CmdFailed : cmdParse(ctx, line, static_cast<std::size_t>(length));
     } while (result == CmdGoOn);

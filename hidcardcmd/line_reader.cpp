@@ -36,10 +36,6 @@ std::size_t LineReader::scanLine() const {
     return ended_ ? avail : 0;
 }
 
-bool LineReader::lineReady() {
-    return !stopped_.load(std::memory_order_relaxed) && lineEnd() > 0;
-}
-
 bool LineReader::fill() {
     if (ended_)
         return false;

@@ -28,8 +28,6 @@ class LineReader {
     // (lines read but not yet returned are then dropped).
     long next(char (&line)[kLineBufferSize]);
 
-    // A whole line is buffered: next() returns without reading.
-    bool lineReady();
 
     // Ends the input from any thread: /dev/null takes the place of the
     // descriptor (its number is never freed for reuse) and a next() that

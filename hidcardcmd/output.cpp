@@ -14,8 +14,6 @@ Line &Line::hex2(unsigned v) {
     return text({pair, 2});
 }
 
-namespace {} // namespace
-
 Output::Output(int fd) : fd_(fd) {}
 
 Output::~Output() {
