@@ -25,6 +25,20 @@ void ClearRecords() {
     }
 }
 
+bool RequireInitialized() {
+    if (initialized.load(std::memory_order_acquire))
+        return true;
+    SetError("hidcard not initialized");
+    return false;
+}
+
+bool ValidCard(std::int32_t card) {
+    if (static_cast<std::uint32_t>(card) < kCards)
+        return true;
+    SetError("Invalid K8055 card number %d", card);
+    return false;
+}
+
 void EnsureInitialized() {
     if (initialized.load(std::memory_order_acquire))
         return;
@@ -50,10 +64,8 @@ int CardCheckLocked(const CardSlot &slot, std::int32_t card) {
 CardUse::CardUse(std::int32_t card, Mode mode, Hold hold) : card_(card) {
     if (mode == Outer)
         EnsureInitialized();
-    if (static_cast<std::uint32_t>(card) >= kCards) {
-        SetError("Invalid K8055 card number %d", card);
+    if (!ValidCard(card))
         return;
-    }
     CardSlot &slot = Slot(card);
     pthread_mutex_lock(&slot.cardLock);
     if (CardCheckLocked(slot, card) != 0) {

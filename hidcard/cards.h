@@ -102,6 +102,12 @@ extern DeviceHandle cardHandleSend[kCards];
 extern std::atomic<int> initialized;
 extern pthread_mutex_t frameLock;
 
+// False, with "hidcard not initialized", when the library is not (open and
+// the presence test do not initialise it).
+bool RequireInitialized();
+// False, with "Invalid K8055 card number %d", for a number outside 0..3
+// (compared unsigned, so negative numbers are outside too).
+bool ValidCard(std::int32_t card);
 // Initialises the library if it is not (the card check's implicit init).
 void EnsureInitialized();
 // Clears every closed card's record (init).
@@ -154,10 +160,8 @@ class CardUse {
 // Returns -1 when the check fails, else what read returns.
 template <typename Read> std::int32_t ReadCard(std::int32_t card, Read read) {
     EnsureInitialized();
-    if (static_cast<std::uint32_t>(card) >= kCards) {
-        SetError("Invalid K8055 card number %d", card);
+    if (!ValidCard(card))
         return -1;
-    }
     CardSlot &slot = Slot(card);
     Lock lock(slot.cardLock);
     if (CardCheckLocked(slot, card) != 0)

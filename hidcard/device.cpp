@@ -1,6 +1,7 @@
 // Bus selection and the transfers common to both buses.
 #include "device.h"
 
+#include "clock.h"
 #include "error.h"
 
 #include <cerrno>
@@ -29,12 +30,6 @@ Found DeviceFindPath(std::uint32_t card, DevicePath &out) {
 namespace {
 
 constexpr long kImmediateNs = 5000;
-
-long long NowNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
 
 // One read of a queued report; kWouldBlock when none is queued.
 constexpr ssize_t kWouldBlock = -2;
@@ -108,12 +103,6 @@ void DeviceWakeReader(const DeviceHandle &h, int wakeFd) {
     }
 }
 
-static long MillisLeft(const timespec &deadline) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-}
-
 ssize_t DeviceWrite(const DeviceHandle &h, const std::uint8_t *buf, std::size_t size) {
     if (h.bus == Bus::Hidraw) {
         // The kernel bounds a write to a USB device itself.
@@ -123,14 +112,7 @@ ssize_t DeviceWrite(const DeviceHandle &h, const std::uint8_t *buf, std::size_t 
                 return n;
         }
     }
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kSendTimeoutMs / 1000;
-    deadline.tv_nsec += (kSendTimeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const timespec deadline = DeadlineIn(kSendTimeoutMs);
     for (;;) {
         ssize_t n = send(h.fd, buf, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0)

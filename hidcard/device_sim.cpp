@@ -2,6 +2,7 @@
 // directory, named BBBB:VVVV:PPPP.NNNN (upper-case hex).
 #include "device.h"
 
+#include "clock.h"
 #include "error.h"
 
 #include <algorithm>
@@ -99,8 +100,7 @@ int SimConnect(const std::string &path, bool forWrite) {
         return -1;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec deadline = DeadlineIn(kConnectTimeoutMs);
     for (;;) {
         int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
@@ -118,9 +118,7 @@ int SimConnect(const std::string &path, bool forWrite) {
         }
         int err = errno;
         close(fd);
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (err != EAGAIN || elapsed >= kConnectTimeoutMs) {
+        if (err != EAGAIN || MillisLeft(deadline) <= 0) {
             errno = err == EAGAIN ? ETIMEDOUT : err;
             return -1;
         }

@@ -144,31 +144,19 @@ using namespace hidcard;
 extern "C" {
 
 int32_t hidcard_open(int32_t card) {
-    if (!initialized.load(std::memory_order_acquire)) {
-        SetError("hidcard not initialized");
+    if (!RequireInitialized() || !ValidCard(card))
         return -1;
-    }
-    if (static_cast<std::uint32_t>(card) >= kCards) {
-        SetError("Invalid K8055 card number %d", card);
-        return -1;
-    }
     CardSlot &slot = Slot(card);
     Lock life(slot.lifeLock);
     // hidcard_exit clears the flag before it closes the cards, so an open
     // that gets here either sees it cleared or is closed by that exit.
-    if (!initialized.load(std::memory_order_acquire)) {
-        SetError("hidcard not initialized");
-        return -1;
-    }
-    return OpenSlot(slot, card);
+    return RequireInitialized() ? OpenSlot(slot, card) : -1;
 }
 
 int32_t hidcard_close(int32_t card) {
     EnsureInitialized();
-    if (static_cast<std::uint32_t>(card) >= kCards) {
-        SetError("Invalid K8055 card number %d", card);
+    if (!ValidCard(card))
         return -1;
-    }
     CardSlot &slot = Slot(card);
     Lock life(slot.lifeLock);
     return CloseSlot(slot, card);

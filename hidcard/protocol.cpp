@@ -6,14 +6,24 @@ static_assert(sizeof(StatusBlock) == 16, "StatusBlock is 16 bytes");
 static_assert(offsetof(StatusBlock, analogIn) == 2 && offsetof(StatusBlock, counter) == 6,
               "StatusBlock field offsets are part of the interface");
 
-OutputReport EncodeSetConfig1(const Config1 &config) {
-    OutputReport r{};
-    r[0] = CMD_SET_CONFIG1;
+namespace {
+
+// The configuration fields sit at the same offsets in the setting report and
+// in the card's answer.
+template <typename Report> Report WithConfig1(std::uint8_t code, const Config1 &config) {
+    Report r{};
+    r[0] = code;
     r[1] = config.pwmMode;
     Put16(&r[2], config.digitalMode);
     Put16(&r[4], config.minReportInterval);
     Put16(&r[6], config.maxReportInterval);
     return r;
+}
+
+} // namespace
+
+OutputReport EncodeSetConfig1(const Config1 &config) {
+    return WithConfig1<OutputReport>(CMD_SET_CONFIG1, config);
 }
 
 OutputReport EncodeSetOutput(const OutputChange &change) {
@@ -86,13 +96,7 @@ InputReport EncodeStatus(const StatusBlock &status) {
 }
 
 InputReport EncodeConfig1Answer(const Config1 &config) {
-    InputReport r{};
-    r[0] = REPORT_CONFIG1;
-    r[1] = config.pwmMode;
-    Put16(&r[2], config.digitalMode);
-    Put16(&r[4], config.minReportInterval);
-    Put16(&r[6], config.maxReportInterval);
-    return r;
+    return WithConfig1<InputReport>(REPORT_CONFIG1, config);
 }
 
 InputReport EncodeOutputAnswer(const OutputLevels &levels) {

@@ -1,7 +1,8 @@
 #include "reader.h"
 
+#include "clock.h"
+
 #include <cstring>
-#include <ctime>
 
 namespace hidcard {
 
@@ -79,16 +80,13 @@ extern "C" void *hidcard_reader(void *arg) {
     std::uint8_t buf[4096 + 1];
     char message[kErrorSize];
     ReadState state;
-    timespec last{};
+    long long last = 0;
     while (slot.stopReader.load(std::memory_order_acquire) == 0) {
         ssize_t n = DeviceRead(handle, slot.wakeFd, state, buf, sizeof buf);
         // Waiters spin briefly instead of sleeping only while reports come
         // back to back (a flood), never at a card's usual pace.
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        slot.backToBack.store(
-            (now.tv_sec - last.tv_sec) * 1000000000L + now.tv_nsec - last.tv_nsec < kBackToBackNs,
-            std::memory_order_relaxed);
+        const long long now = NowNs();
+        slot.backToBack.store(now - last < kBackToBackNs, std::memory_order_relaxed);
         last = now;
         if (n == 0 || slot.stopReader.load(std::memory_order_acquire) != 0)
             break; // close woke us, or a read failed because of close

@@ -170,6 +170,16 @@ template <typename Field> void SetModeBits(Field &modes, std::int32_t port, std:
         static_cast<Field>((modes & ~(3u << shift)) | (static_cast<unsigned>(mode & 3) << shift));
 }
 
+// Stages the mode of one output in a staged mode field.
+template <typename Field>
+int StageMode(const CardUse &use, Field CardStatus::*modes, std::int32_t port, std::int32_t mode,
+              std::uint32_t ports, const char *message) {
+    if (OutOfRange(port, ports, message))
+        return -1;
+    SetModeBits(use.slot().rec.*modes, port, mode);
+    return StageConfig(use);
+}
+
 int Reset(const CardUse &use) {
     if (Recheck(use) != 0)
         return -1;
@@ -230,19 +240,11 @@ int32_t hidcard_set_output(int32_t card, int32_t digitalMask, int32_t digitalVal
 }
 
 int32_t hidcard_set_digital_mode(int32_t card, int32_t port, int32_t mode) {
-    CardUse use(card);
-    if (!use.ok() || OutOfRange(port, 8, kBadDigitalPort))
-        return -1;
-    SetModeBits(use.slot().rec.newDigitalMode, port, mode);
-    return StageConfig(use);
+    WITH_CARD(card, StageMode(use, &CardStatus::newDigitalMode, port, mode, 8, kBadDigitalPort));
 }
 
 int32_t hidcard_set_pwm_mode(int32_t card, int32_t port, int32_t mode) {
-    CardUse use(card);
-    if (!use.ok() || OutOfRange(port, 2, kBadPwmPort))
-        return -1;
-    SetModeBits(use.slot().rec.newPwmMode, port, mode);
-    return StageConfig(use);
+    WITH_CARD(card, StageMode(use, &CardStatus::newPwmMode, port, mode, 2, kBadPwmPort));
 }
 
 int32_t hidcard_set_min_report_interval(int32_t card, int32_t interval) {

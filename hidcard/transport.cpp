@@ -29,10 +29,8 @@ using namespace hidcard;
 extern "C" {
 
 int32_t hidcard_card_present(int32_t card) {
-    if (!initialized.load(std::memory_order_acquire)) {
-        SetError("hidcard not initialized");
+    if (!RequireInitialized())
         return -1;
-    }
     DevicePath path;
     return DeviceFindPath(static_cast<std::uint32_t>(card), path) == Found::Yes ? 1 : 0;
 }

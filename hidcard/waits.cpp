@@ -1,6 +1,7 @@
 // The calls that wait for the card: status and raw receives, poll, and the
 // three queries.
 #include "cards.h"
+#include "clock.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,18 +13,6 @@ namespace {
 
 constexpr int kQueryTimeoutMs = 1000;
 constexpr int kReceiveTimeoutMs = 10000; // twice the longest report interval
-
-timespec DeadlineIn(int ms) {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += (ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
 
 // Waits (cardLock held on entry and on return, released while it waits)
 // until done() holds, the card fails or is closed, or the time is up.
@@ -47,14 +36,8 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             break;
         }
     }
-    if (slot.state != SlotState::Open) {
-        SetError("K8055 card number %d not open", card);
+    if (CardCheckLocked(slot, card) != 0) // closed or failed meanwhile
         return -1;
-    }
-    if (slot.rec.readerFailed) {
-        SetErrorText(slot.rec.errorMessage);
-        return -1;
-    }
     if (timedOut) {
         SetError(timeoutMessage, card);
         return -1;

@@ -1,5 +1,7 @@
 #include "wake.h"
 
+#include "clock.h"
+
 #include <cerrno>
 #include <climits>
 #include <linux/futex.h>
@@ -16,12 +18,6 @@ namespace {
 
 std::uint32_t *Raw(WakeWord &word) {
     return reinterpret_cast<std::uint32_t *>(&word.value);
-}
-
-long long NowNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
 inline void CpuRelax() {
