@@ -49,8 +49,8 @@ void EnsureInitialized() {
     }
 }
 
-int CardCheckLocked(const CardSlot &slot, std::int32_t card) {
-    if (slot.state != SlotState::Open) {
+int CardCheckLocked(const CardSlot &slot, std::int32_t card, bool opening) {
+    if (slot.state != SlotState::Open && !(opening && slot.state == SlotState::Opening)) {
         SetError("K8055 card number %d not open", card);
         return -1;
     }
@@ -68,7 +68,7 @@ CardUse::CardUse(std::int32_t card, Mode mode, Hold hold) : card_(card) {
         return;
     CardSlot &slot = Slot(card);
     pthread_mutex_lock(&slot.cardLock);
-    if (CardCheckLocked(slot, card) != 0) {
+    if (CardCheckLocked(slot, card, mode == Nested) != 0) {
         pthread_mutex_unlock(&slot.cardLock);
         return;
     }
@@ -110,6 +110,10 @@ void MarkFailed(CardSlot &slot) {
         if (!slot.rec.readerFailed) {
             snprintf(slot.rec.errorMessage, kErrorSize, "%s", LastError());
             slot.rec.readerFailed = 1;
+        } else {
+            // The card failed before (the reader saw it go): the caller gets
+            // the text that every later call gets too.
+            SetErrorText(slot.rec.errorMessage);
         }
     }
     WakeAll(slot);

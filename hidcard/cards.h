@@ -71,7 +71,10 @@ struct CardStatus {
     std::uint32_t seq[kSeqs];
 };
 
-enum class SlotState : std::uint8_t { Closed, Open, Closing };
+// Opening: open is reading the card's settings back; only open's own
+// queries may use the card then, so no other thread stages into the record
+// while open copies the settings into it.
+enum class SlotState : std::uint8_t { Closed, Opening, Open, Closing };
 
 // One card slot: its locks live as long as the process, outside the record
 // that open clears, so a call racing a close never meets a destroyed lock.
@@ -126,7 +129,8 @@ class Lock {
 };
 
 // The card check, with cardLock held: 0, or -1 with the message set.
-int CardCheckLocked(const CardSlot &slot, std::int32_t card);
+// opening admits a card that open is still reading back (open's queries).
+int CardCheckLocked(const CardSlot &slot, std::int32_t card, bool opening = false);
 
 // A call in progress on a card: the card check, then the card stays usable
 // (its handles open) until the object goes.  Close waits for every one.

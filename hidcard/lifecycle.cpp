@@ -43,7 +43,7 @@ int StartReader(CardSlot &slot) {
 int CloseSlot(CardSlot &slot, int card) {
     {
         Lock lock(slot.cardLock);
-        if (slot.state != SlotState::Open) {
+        if (slot.state != SlotState::Open && slot.state != SlotState::Opening) {
             SetError("K8055 card number %d not open", card);
             return -1;
         }
@@ -114,7 +114,7 @@ int OpenSlot(CardSlot &slot, int card) {
     }
     {
         Lock lock(slot.cardLock);
-        slot.state = SlotState::Open;
+        slot.state = SlotState::Opening;
         slot.rec.autoFlush = 1;
     }
     // Read the card's settings back; the first failure closes the card.
@@ -132,6 +132,7 @@ int OpenSlot(CardSlot &slot, int card) {
     r.newMinReportInterval = r.minReportInterval;
     r.newMaxReportInterval = r.maxReportInterval;
     memcpy(r.newDebounceTime, r.debounceTime, sizeof r.newDebounceTime);
+    slot.state = SlotState::Open;
     return 0;
 }
 

@@ -23,7 +23,9 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             const char *timeoutMessage, long spinNs) {
     const timespec deadline = DeadlineIn(timeoutMs);
     bool timedOut = false;
-    while (!done() && !slot.rec.readerFailed && slot.state == SlotState::Open) {
+    // The call passed the card check; Opening here means open's own query.
+    while (!done() && !slot.rec.readerFailed &&
+           (slot.state == SlotState::Open || slot.state == SlotState::Opening)) {
         WakeWord &word = slot.wake[kind];
         const std::uint32_t seen = word.value.load(std::memory_order_relaxed);
         ++slot.waiting[kind];
@@ -36,7 +38,7 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             break;
         }
     }
-    if (CardCheckLocked(slot, card) != 0) // closed or failed meanwhile
+    if (CardCheckLocked(slot, card, true) != 0) // closed or failed meanwhile
         return -1;
     if (timedOut) {
         SetError(timeoutMessage, card);

@@ -7,29 +7,43 @@
 #include <cstddef>
 #include <cstring>
 #include <pthread.h>
+#include <string>
 #include <string_view>
 
 namespace hidcardcmd {
 
-// One line under construction, without its newline.  Text beyond the
-// buffer is cut off (no line of the program comes near it).
+// One line under construction, without its newline.  It is built in a fixed
+// buffer; a line too long for it (a -c command may echo a word of any length)
+// goes on in a string, the one case that allocates.
 class Line {
   public:
     Line() {} // user-provided: Line() must not zero the whole buffer
     Line &text(std::string_view s) {
-        const std::size_t n = s.size() < kCapacity - len_ ? s.size() : kCapacity - len_;
-        memcpy(buf_ + len_, s.data(), n);
-        len_ += n;
+        if (overflow_.empty() && s.size() <= kCapacity - len_) {
+            memcpy(buf_ + len_, s.data(), s.size());
+            len_ += s.size();
+        } else {
+            if (overflow_.empty())
+                overflow_.assign(buf_, len_);
+            overflow_.append(s);
+        }
         return *this;
     }
     Line &num(long v) {
-        len_ = static_cast<std::size_t>(std::to_chars(buf_ + len_, buf_ + kCapacity, v).ptr - buf_);
-        return *this;
+        char digits[24];
+        return text({digits, static_cast<std::size_t>(
+                                 std::to_chars(digits, digits + sizeof digits, v).ptr - digits)});
     }
     Line &hex2(unsigned v); // two lowercase hexadecimal digits
-    std::string_view view() const { return {buf_, len_}; }
-    // The line with its newline (kept room for in the buffer).
+    std::string_view view() const {
+        return overflow_.empty() ? std::string_view{buf_, len_} : std::string_view{overflow_};
+    }
+    // The line with its newline.
     std::string_view terminated() {
+        if (!overflow_.empty()) {
+            overflow_ += '\n';
+            return overflow_;
+        }
         buf_[len_] = '\n';
         return {buf_, len_ + 1};
     }
@@ -38,12 +52,13 @@ class Line {
     static constexpr std::size_t kCapacity = 2048;
     char buf_[kCapacity + 1]; // the newline fits beyond kCapacity
     std::size_t len_ = 0;
+    std::string overflow_;
 };
 
 // The program's standard output.  Lines are appended under a small lock and
 // written out with as few write() calls as possible: flush() writes all
-// that is pending.  The command loop flushes before it waits for input or
-// for the card; the monitor flushes after each of its lines.
+// that is pending.  The command loop flushes after each reply; the monitor
+// after each of its lines.
 class Output {
   public:
     explicit Output(int fd);

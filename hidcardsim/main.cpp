@@ -415,8 +415,12 @@ void Server::Loop() {
             if (fifo_.empty()) {
                 cmdFd_ = -1; // end of standard input: serve on
             } else {
-                close(cmdFd_); // the writer left: wait for the next one
-                cmdFd_ = OpenFifo(fifo_);
+                // The writer left: wait for the next one on a new descriptor,
+                // opened before the old one is closed, so that the FIFO never
+                // has no reader (a writer just about to write would get EPIPE).
+                const int next = OpenFifo(fifo_);
+                close(cmdFd_);
+                cmdFd_ = next;
             }
         }
         if (p[2].revents) {

@@ -223,5 +223,13 @@ TEST_F(Chaos, CallsEndInTimeWithAllowedTextsWhileCardsFailAndClose) {
     Run();
 }
 
+// Staging threads run while the card is being opened: until open has read
+// the settings back and copied them into the staged values, the card check
+// refuses them ("not open"), so the copy never races a setter or a flush.
+TEST_F(Chaos, StagingOnAnotherThreadWhileTheCardIsOpened) {
+    openExcludesStaging_ = false;
+    Run();
+}
+
 } // namespace
 } // namespace reltest

@@ -127,5 +127,25 @@ TEST(CmdHexInput, OverlongByteSaturates) {
               "00 ff 00");
 }
 
+// The command of -c is not bounded by the line buffer: a word of any length
+// is printed whole in its message, closing quote included.
+TEST(CmdOneCommand, OverlongWordsArePrintedWhole) {
+    cmdtest::TempDir dir;
+    hidcardsim::SimBus bus(dir.path());
+    bus.AddCard(0);
+    const std::string word(3000, 'x');
+    struct Case {
+        std::string command, line;
+    };
+    for (const Case &c :
+         {Case{word, "ERROR unknown command '" + word + "'"},
+          Case{"get_counter 1" + word, "ERROR parse error for \"counter\" at '" + word + "'"},
+          Case{"hex 1" + word, "ERROR parse error in byte 0 at or near '" + word + "'"}}) {
+        const cmdtest::Result r = cmdtest::runCmd({"-c", c.command}, dir.path());
+        EXPECT_EQ(r.out, c.line + "\n");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 } // namespace
 } // namespace reltest
