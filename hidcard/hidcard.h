@@ -11,9 +11,11 @@
  *  - Setters, flush and reset of one card belong to one thread at a time.
  *  - Getters, hidcard_poll, the receives and the queries may run on other
  *    threads meanwhile, and several threads may wait on one card at once.
- *  - Open and close a card from one thread at a time.  Closing a card (or
- *    hidcard_exit) while other threads are inside calls on it is safe: those
- *    calls complete or fail with "K8055 card number N not open".
+ *  - Open and close a card from one thread at a time.  Until hidcard_open
+ *    returns, calls on that card from other threads fail "not open".
+ *    Closing a card (or hidcard_exit) while other threads are inside calls
+ *    on it is safe: those calls complete or fail with
+ *    "K8055 card number N not open".
  *  - No call waits for ever: queries give up after 1 s, receives after 10 s,
  *    sends after about 1 s, and close wakes every waiter at once.
  */
