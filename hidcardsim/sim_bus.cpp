@@ -388,35 +388,10 @@ bool SimBus::Plugged(int card) {
 
 // Changes to a card's model: under the lock, then the server thread looks at
 // its deadlines again.
-template <class F> void SimBus::ModelCall(int card, F call) {
+void SimBus::ModelCall(int card, ModelFn call) {
     std::lock_guard lock(mu_);
     call(Get(card).model);
     Wake();
-}
-
-void SimBus::SetDigitalInput(int card, int port, bool on) {
-    ModelCall(card, [&](CardModel &m) { m.SetDigitalInput(port, on); });
-}
-void SimBus::SetDigitalInputs(int card, std::uint8_t bits) {
-    ModelCall(card, [&](CardModel &m) { m.SetDigitalInputs(bits); });
-}
-void SimBus::SetAnalog(int card, int port, std::uint16_t value) {
-    ModelCall(card, [&](CardModel &m) { m.SetAnalog(port, value); });
-}
-void SimBus::Pulse(int card, int counter, int n) {
-    ModelCall(card, [&](CardModel &m) { m.Pulse(counter, n); });
-}
-void SimBus::SetConfig(int card, const hidcard::Config1 &config) {
-    ModelCall(card, [&](CardModel &m) { m.SetConfig(config); });
-}
-void SimBus::SetOutputs(int card, const hidcard::OutputLevels &outputs) {
-    ModelCall(card, [&](CardModel &m) { m.SetOutputs(outputs); });
-}
-void SimBus::SetDebounce(int card, const std::array<std::uint16_t, 5> &debounce) {
-    ModelCall(card, [&](CardModel &m) { m.SetDebounce(debounce); });
-}
-void SimBus::SetStatusEvery(int card, std::chrono::microseconds period) {
-    ModelCall(card, [&](CardModel &m) { m.SetStatusEvery(period); });
 }
 
 void SimBus::InjectReport(int card, const std::uint8_t *data, std::size_t len) {

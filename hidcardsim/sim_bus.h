@@ -11,6 +11,7 @@
 #include "hidcard/protocol.h"
 #include "hidcardsim/card_model.h"
 #include "hidcardsim/fault.h"
+#include "hidcardsim/model_calls.h"
 
 #include <array>
 #include <chrono>
@@ -26,7 +27,10 @@
 
 namespace hidcardsim {
 
-class SimBus {
+// The inputs, settings and status pace of a card are set through
+// ModelCalls (SetDigitalInput, SetAnalog, Pulse, SetConfig, SetOutputs,
+// SetDebounce, SetStatusEvery).
+class SimBus : public ModelCalls<SimBus> {
   public:
     using Fault = hidcardsim::Fault;
     static constexpr int kMaxCards = 4;
@@ -50,17 +54,6 @@ class SimBus {
     void Plug(int card);
     bool Plugged(int card);
 
-    void SetDigitalInput(int card, int port, bool on);
-    void SetDigitalInputs(int card, std::uint8_t bits);
-    void SetAnalog(int card, int port, std::uint16_t value);
-    void Pulse(int card, int counter, int n);
-
-    // Settings and outputs of the firmware as if set earlier, so that an open
-    // reads back values a test can tell from the defaults.
-    void SetConfig(int card, const hidcard::Config1 &config);
-    void SetOutputs(int card, const hidcard::OutputLevels &outputs);
-    void SetDebounce(int card, const std::array<std::uint16_t, 5> &debounce);
-
     // Sent as is to every connection (any length 1..64); counts as an input
     // report sent.
     void InjectReport(int card, const std::uint8_t *data, std::size_t len);
@@ -69,9 +62,6 @@ class SimBus {
     bool HasFault(int card, Fault f);
     // Unplug after N more input reports (0: at once; negative: cancel).
     void DisconnectAfter(int card, int reports);
-    // A status report every `period` regardless of the report intervals (for
-    // benchmarks); zero returns to the intervals.
-    void SetStatusEvery(int card, std::chrono::microseconds period);
 
     // The getters below (Received, Connections and the card's state) first
     // accept waiting connections and read whatever the card's peers have
@@ -120,7 +110,8 @@ class SimBus {
     void Accept(Card &c);
     bool ReadConnection(Card &c, int fd, TimePoint now); // true: more may be queued
     void DrainLocked(Card &c);
-    template <class F> void ModelCall(int card, F call);
+    friend class ModelCalls<SimBus>;
+    void ModelCall(int card, ModelFn call);
     template <class Pred> bool WaitFor(std::chrono::milliseconds timeout, Pred pred);
 
     const std::string dir_;

@@ -205,38 +205,14 @@ void UhidTransport::Run() {
     }
 }
 
-template <class F> void UhidTransport::ModelCall(int card, F call) {
+void UhidTransport::ModelCall(int card, ModelFn call) {
     std::lock_guard lock(mu_);
     call(Get(card).model);
     Wake();
 }
 
-void UhidTransport::SetDigitalInput(int card, int port, bool on) {
-    ModelCall(card, [&](CardModel &m) { m.SetDigitalInput(port, on); });
-}
-void UhidTransport::SetDigitalInputs(int card, std::uint8_t bits) {
-    ModelCall(card, [&](CardModel &m) { m.SetDigitalInputs(bits); });
-}
-void UhidTransport::SetAnalog(int card, int port, std::uint16_t value) {
-    ModelCall(card, [&](CardModel &m) { m.SetAnalog(port, value); });
-}
-void UhidTransport::Pulse(int card, int counter, int n) {
-    ModelCall(card, [&](CardModel &m) { m.Pulse(counter, n); });
-}
-void UhidTransport::SetConfig(int card, const hidcard::Config1 &config) {
-    ModelCall(card, [&](CardModel &m) { m.SetConfig(config); });
-}
-void UhidTransport::SetOutputs(int card, const hidcard::OutputLevels &outputs) {
-    ModelCall(card, [&](CardModel &m) { m.SetOutputs(outputs); });
-}
-void UhidTransport::SetDebounce(int card, const std::array<std::uint16_t, 5> &debounce) {
-    ModelCall(card, [&](CardModel &m) { m.SetDebounce(debounce); });
-}
 void UhidTransport::SetFault(int card, Fault f, bool on) {
-    ModelCall(card, [&](CardModel &m) { m.SetFault(f, on); });
-}
-void UhidTransport::SetStatusEvery(int card, std::chrono::microseconds period) {
-    ModelCall(card, [&](CardModel &m) { m.SetStatusEvery(period); });
+    Call(card, [&](CardModel &m) { m.SetFault(f, on); });
 }
 
 void UhidTransport::DisconnectAfter(int card, int reports) {

@@ -14,6 +14,7 @@
 
 #include "hidcardsim/card_model.h"
 #include "hidcardsim/fault.h"
+#include "hidcardsim/model_calls.h"
 #include "hidcardsim/uhid_device.h"
 
 #include <array>
@@ -30,7 +31,7 @@
 
 namespace hidcardsim {
 
-class UhidTransport {
+class UhidTransport : public ModelCalls<UhidTransport> {
   public:
     static constexpr int kMaxCards = 4;
 
@@ -50,17 +51,9 @@ class UhidTransport {
     void Plug(int card);   // again, powered on anew
     bool Plugged(int card);
 
-    void SetDigitalInput(int card, int port, bool on);
-    void SetDigitalInputs(int card, std::uint8_t bits);
-    void SetAnalog(int card, int port, std::uint16_t value);
-    void Pulse(int card, int counter, int n);
-    void SetConfig(int card, const hidcard::Config1 &config);
-    void SetOutputs(int card, const hidcard::OutputLevels &outputs);
-    void SetDebounce(int card, const std::array<std::uint16_t, 5> &debounce);
     void SetFault(int card, Fault f, bool on);
     // Unplug after N more input reports (0: at once; negative: cancel).
     void DisconnectAfter(int card, int reports);
-    void SetStatusEvery(int card, std::chrono::microseconds period);
     // Sent as is (1..64 bytes) to the kernel; counts as an input report sent.
     void InjectReport(int card, const std::uint8_t *data, std::size_t len);
 
@@ -91,7 +84,8 @@ class UhidTransport {
     void Wake();
     void Drain(Card &c, TimePoint now);
     void Emit(Card &c, const std::uint8_t *data, std::size_t len);
-    template <class F> void ModelCall(int card, F call);
+    friend class ModelCalls<UhidTransport>;
+    void ModelCall(int card, ModelFn call);
     template <class Pred> bool WaitFor(std::chrono::milliseconds timeout, Pred pred);
 
     const std::string node_;
