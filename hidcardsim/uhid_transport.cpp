@@ -1,4 +1,5 @@
 #include "hidcardsim/uhid_transport.h"
+#include "hidcardsim/quiet_thread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,18 +41,12 @@ UhidTransport::UhidTransport(std::string node) : node_(std::move(node)) {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0)
         throw std::system_error(errno, std::generic_category(), "eventfd");
-    // The server thread takes no signal: they belong to the program's threads.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        thread_ = std::thread([this] { Run(); });
+        thread_ = QuietThread([this] { Run(); });
     } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         close(wakeFd_);
         throw;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 UhidTransport::~UhidTransport() {
