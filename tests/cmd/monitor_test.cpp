@@ -92,10 +92,14 @@ TEST_F(Monitor, QuitAndEndOfInputEndPromptlyAndQuietly) {
 
 // The signal takes effect at the card's next report: the library is shut
 // down silently, and standard input, still open here, stops being read.
+// It is sent once the command loop has answered a command, so the program
+// is past its start-up (ThreadSanitizer's runtime can drop a signal that
+// arrives while the monitor thread is being created).
 class Signals : public Monitor, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Signals, EndTheInteractiveModeWithStatusFour) {
     auto child = interactive();
+    ASSERT_EQ(ask(*child, "get_counter 0"), "OK C0=0");
     child->signal(GetParam());
     EXPECT_EQ(child->wait(), 4);
     std::string odd;
