@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -48,18 +49,25 @@ TEST_F(Monitor, FirstStatusAlwaysThenOneLinePerChange) {
     EXPECT_EQ(child->wait(), 0);
 }
 
-// The raw queue holds the answers to the open's queries first, then the
-// status reports, each printed also when it is unchanged.
+// The raw queue holds every report since the card was opened: the answers
+// to the open's three queries, in between the first status reports, then
+// the statuses, each printed also when it is unchanged.  Statuses come every
+// 50 ms, so the queue of 32 does not overflow before the monitor drains it.
 TEST_F(Monitor, RawModePrintsEveryReport) {
+    bus.SetStatusEvery(0, 50ms);
     Child child({{"-x"}, dir.path()});
     std::vector<std::string> statuses;
-    while (statuses.size() < 3) {
+    std::multiset<std::string> answers; // their report types
+    while (statuses.size() < 3 || answers.size() < 3) {
         auto l = child.line();
         ASSERT_TRUE(l);
-        EXPECT_TRUE(std::regex_match(*l, kHex)) << *l;
+        ASSERT_TRUE(std::regex_match(*l, kHex)) << *l;
         if (l->starts_with("HEX 01 "))
             statuses.push_back(*l);
+        else
+            answers.insert(l->substr(4, 2));
     }
+    EXPECT_EQ(answers, (std::multiset<std::string>{"02", "03", "04"}));
     EXPECT_EQ(statuses[1], statuses[0]);
     EXPECT_EQ(statuses[2], statuses[0]);
     const std::uint8_t report[16] = {0x7e, 0x01, 0x80, 0xff, 0, 0, 0,    0,
