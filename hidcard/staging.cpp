@@ -248,19 +248,13 @@ int32_t hidcard_set_pwm_mode(int32_t card, int32_t port, int32_t mode) {
 }
 
 int32_t hidcard_set_min_report_interval(int32_t card, int32_t interval) {
-    CardUse use(card);
-    if (!use.ok())
-        return -1;
-    return StageInterval(use, interval, use.slot().rec.newMinReportInterval,
-                         "Invalid minimum report interval %d");
+    WITH_CARD(card, StageInterval(use, interval, use.slot().rec.newMinReportInterval,
+                                  "Invalid minimum report interval %d"));
 }
 
 int32_t hidcard_set_max_report_interval(int32_t card, int32_t interval) {
-    CardUse use(card);
-    if (!use.ok())
-        return -1;
-    return StageInterval(use, interval, use.slot().rec.newMaxReportInterval,
-                         "Invalid maximum report interval %d");
+    WITH_CARD(card, StageInterval(use, interval, use.slot().rec.newMaxReportInterval,
+                                  "Invalid maximum report interval %d"));
 }
 
 int32_t hidcard_set_counter(int32_t card, int32_t counter, int32_t value) {

@@ -1,15 +1,11 @@
 #include "hidcardsim/sim_bus.h"
-#include "hidcardsim/quiet_thread.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdexcept>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -79,28 +75,19 @@ SimBus::SimBus(std::string dir) : dir_(std::move(dir)) {
         throw SystemError("sim bus directory " + dir_);
     if (!S_ISDIR(st.st_mode))
         throw std::invalid_argument("sim bus directory " + dir_ + " is not a directory");
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0)
-        throw SystemError("eventfd");
-    try {
-        thread_ = QuietThread([this] { Run(); });
-    } catch (...) {
-        close(wakeFd_);
-        throw;
-    }
+    server_.Start([this] { Run(); });
 }
 
 SimBus::~SimBus() {
     {
         std::lock_guard lock(mu_);
         stop_ = true;
-        Wake();
+        server_.Wake();
     }
-    thread_.join();
+    server_.Join();
     for (auto &c : cards_)
         if (c)
             UnplugLocked(*c);
-    close(wakeFd_);
 }
 
 std::string SimBus::Path(int card) const {
@@ -113,20 +100,13 @@ SimBus::Card &SimBus::Get(int card) {
     return *cards_[card];
 }
 
-void SimBus::Wake() {
-    const std::uint64_t one = 1;
-    // A full counter already means "wake up"; nothing else can fail here.
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
 void SimBus::WaitPollCycle(std::unique_lock<std::mutex> &lock) {
-    if (std::this_thread::get_id() == thread_.get_id())
+    if (server_.OnThread())
         return;
     // A poll in progress holds the closed sockets alive; once it has returned
     // the peers see them closed.
     const auto start = cycles_;
-    Wake();
+    server_.Wake();
     changed_.wait(lock, [&] { return cycles_ != start || stop_; });
 }
 
@@ -172,7 +152,7 @@ void SimBus::UnplugLocked(Card &c) {
     c.plugged = false;
     unlink(Path(c.number).c_str());
     CloseAll(c);
-    Wake();
+    server_.Wake();
 }
 
 void SimBus::DropConnection(Card &c, std::size_t i) {
@@ -269,7 +249,7 @@ void SimBus::DrainLocked(Card &c) {
     }
     // New connections for the server to watch, answers to what was read.
     if (before != std::tuple(c.conns.size(), c.rxEnds.size(), epoch_))
-        Wake();
+        server_.Wake();
 }
 
 void SimBus::Run() {
@@ -286,7 +266,7 @@ void SimBus::Run() {
         TimePoint next = TimePoint::max();
         fds.clear();
         sources.clear();
-        fds.push_back({wakeFd_, POLLIN, 0});
+        fds.push_back({server_.WakeFd(), POLLIN, 0});
         sources.push_back({nullptr, kWake});
         for (auto &slot : cards_) {
             if (!slot || !slot->plugged)
@@ -322,9 +302,7 @@ void SimBus::Run() {
         lock.lock();
         ++cycles_;
         changed_.notify_all();
-        std::uint64_t count;
-        while (read(wakeFd_, &count, sizeof count) > 0) {
-        }
+        server_.ClearWakes();
         if (ready <= 0 || epoch != epoch_)
             continue; // descriptors closed meanwhile: their results mean nothing
         now = Clock::now();
@@ -357,7 +335,7 @@ void SimBus::AddCard(int card) {
     auto c = std::make_unique<Card>(card, Clock::now());
     OpenListener(*c);
     cards_[card] = std::move(c);
-    Wake();
+    server_.Wake();
 }
 
 void SimBus::Unplug(int card) {
@@ -373,7 +351,7 @@ void SimBus::Plug(int card) {
         return;
     OpenListener(c);
     c.model.PowerOn(Clock::now());
-    Wake();
+    server_.Wake();
 }
 
 bool SimBus::Plugged(int card) {
@@ -386,7 +364,7 @@ bool SimBus::Plugged(int card) {
 void SimBus::ModelCall(int card, ModelFn call) {
     std::lock_guard lock(mu_);
     call(Get(card).model);
-    Wake();
+    server_.Wake();
 }
 
 void SimBus::InjectReport(int card, const std::uint8_t *data, std::size_t len) {
@@ -417,7 +395,7 @@ void SimBus::SetFault(int card, Fault f, bool on) {
         ++epoch_;
         WaitPollCycle(lock);
     } else {
-        Wake();
+        server_.Wake();
     }
 }
 

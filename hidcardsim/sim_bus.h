@@ -12,6 +12,7 @@
 #include "hidcardsim/card_model.h"
 #include "hidcardsim/fault.h"
 #include "hidcardsim/model_calls.h"
+#include "hidcardsim/server_thread.h"
 
 #include <array>
 #include <chrono>
@@ -22,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace hidcardsim {
@@ -100,7 +100,6 @@ class SimBus : public ModelCalls<SimBus> {
 
     Card &Get(int card); // requires mu_
     void Run();
-    void Wake();
     void WaitPollCycle(std::unique_lock<std::mutex> &lock);
     void OpenListener(Card &c);
     void CloseAll(Card &c);
@@ -119,11 +118,10 @@ class SimBus : public ModelCalls<SimBus> {
     std::condition_variable changed_;
     std::array<std::unique_ptr<Card>, kMaxCards> cards_;
     ReceiveHook hook_;
-    int wakeFd_ = -1;
+    ServerThread server_; // its wake-ups ask the thread to look at its state again
     bool stop_ = false;
     unsigned long long epoch_ = 0;  // bumped whenever a descriptor is closed
     unsigned long long cycles_ = 0; // poll calls returned
-    std::thread thread_;
 };
 
 } // namespace hidcardsim

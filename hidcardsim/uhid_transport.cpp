@@ -1,14 +1,10 @@
 #include "hidcardsim/uhid_transport.h"
-#include "hidcardsim/quiet_thread.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdexcept>
-#include <sys/eventfd.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -38,40 +34,25 @@ class UhidTransport::Sink final : public ReportSink {
 };
 
 UhidTransport::UhidTransport(std::string node) : node_(std::move(node)) {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0)
-        throw std::system_error(errno, std::generic_category(), "eventfd");
-    try {
-        thread_ = QuietThread([this] { Run(); });
-    } catch (...) {
-        close(wakeFd_);
-        throw;
-    }
+    server_.Start([this] { Run(); });
 }
 
 UhidTransport::~UhidTransport() {
     {
         std::lock_guard lock(mu_);
         stop_ = true;
-        Wake();
+        server_.Wake();
     }
-    thread_.join();
+    server_.Join();
     for (auto &c : cards_)
         if (c)
             c->dev.Close();
-    close(wakeFd_);
 }
 
 UhidTransport::Card &UhidTransport::Get(int card) {
     if (card < 0 || card >= kMaxCards || !cards_[card])
         throw std::invalid_argument("card " + std::to_string(card) + " is not emulated");
     return *cards_[card];
-}
-
-void UhidTransport::Wake() {
-    const std::uint64_t one = 1;
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
 }
 
 void UhidTransport::AddCard(int card) {
@@ -87,7 +68,7 @@ void UhidTransport::AddCard(int card) {
     // The loop drains every queued event per wake-up.
     fcntl(c->dev.fd(), F_SETFL, fcntl(c->dev.fd(), F_GETFL) | O_NONBLOCK);
     cards_[card] = std::move(c);
-    Wake();
+    server_.Wake();
 }
 
 void UhidTransport::Unplug(int card) {
@@ -107,7 +88,7 @@ void UhidTransport::Plug(int card) {
     if (!c.dev.Plug(card, error))
         throw std::runtime_error(error);
     c.model.PowerOn(Clock::now());
-    Wake();
+    server_.Wake();
 }
 
 bool UhidTransport::Plugged(int card) {
@@ -165,7 +146,7 @@ void UhidTransport::Run() {
     while (!stop_) {
         TimePoint now = Clock::now();
         TimePoint next = TimePoint::max();
-        fds.assign(1, {wakeFd_, POLLIN, 0});
+        fds.assign(1, {server_.WakeFd(), POLLIN, 0});
         owners.assign(1, nullptr);
         for (auto &slot : cards_) {
             if (!slot)
@@ -188,9 +169,7 @@ void UhidTransport::Run() {
         lock.unlock();
         const int ready = poll(fds.data(), fds.size(), timeoutMs);
         lock.lock();
-        std::uint64_t count;
-        while (read(wakeFd_, &count, sizeof count) > 0) {
-        }
+        server_.ClearWakes();
         if (ready <= 0)
             continue;
         now = Clock::now();
@@ -203,7 +182,7 @@ void UhidTransport::Run() {
 void UhidTransport::ModelCall(int card, ModelFn call) {
     std::lock_guard lock(mu_);
     call(Get(card).model);
-    Wake();
+    server_.Wake();
 }
 
 void UhidTransport::SetFault(int card, Fault f, bool on) {

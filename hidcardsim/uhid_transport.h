@@ -15,6 +15,7 @@
 #include "hidcardsim/card_model.h"
 #include "hidcardsim/fault.h"
 #include "hidcardsim/model_calls.h"
+#include "hidcardsim/server_thread.h"
 #include "hidcardsim/uhid_device.h"
 
 #include <array>
@@ -26,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace hidcardsim {
@@ -81,7 +81,6 @@ class UhidTransport : public ModelCalls<UhidTransport> {
 
     Card &Get(int card); // requires mu_
     void Run();
-    void Wake();
     void Drain(Card &c, TimePoint now);
     void Emit(Card &c, const std::uint8_t *data, std::size_t len);
     friend class ModelCalls<UhidTransport>;
@@ -93,9 +92,8 @@ class UhidTransport : public ModelCalls<UhidTransport> {
     std::condition_variable changed_;
     std::array<std::unique_ptr<Card>, kMaxCards> cards_;
     ReceiveHook hook_;
-    int wakeFd_ = -1;
+    ServerThread server_; // its wake-ups ask the thread to look at its state again
     bool stop_ = false;
-    std::thread thread_;
 };
 
 } // namespace hidcardsim

@@ -91,15 +91,6 @@ void PrintTo(const ModeCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-bool BeginsWithKeyword(const std::string &line) {
-    for (const char *k : {"OK", "ERROR", "STAT", "HEX", "BOARDS", "INFO"}) {
-        const std::string key = k;
-        if (line.starts_with(key) && (line.size() == key.size() || line[key.size()] == ' '))
-            return true;
-    }
-    return false;
-}
-
 bool Contains(const std::vector<int> &v, int x) {
     return std::find(v.begin(), v.end(), x) != v.end();
 }

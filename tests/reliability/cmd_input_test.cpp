@@ -85,15 +85,6 @@ void PrintTo(const InputCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-bool BeginsWithKeyword(const std::string &line) {
-    for (const char *k : {"OK", "ERROR", "STAT", "HEX", "BOARDS", "INFO"}) {
-        const std::string key = k;
-        if (line.starts_with(key) && (line.size() == key.size() || line[key.size()] == ' '))
-            return true;
-    }
-    return false;
-}
-
 TEST_P(CmdInput, RepliesAsTheCommandLanguageSays) {
     const InputCase &c = GetParam();
     const cmdtest::Result r = cmdtest::runCmd({}, dir_.path(), c.input);

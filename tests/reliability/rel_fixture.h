@@ -76,6 +76,17 @@ inline std::ostream &operator<<(std::ostream &os, const Resources &r) {
     return os << ")";
 }
 
+// Whether a line of hidcardcmd begins with one of its keywords, alone or
+// followed by a blank.
+inline bool BeginsWithKeyword(const std::string &line) {
+    for (const char *k : {"OK", "ERROR", "STAT", "HEX", "BOARDS", "INFO"}) {
+        const std::string key = k;
+        if (line.starts_with(key) && (line.size() == key.size() || line[key.size()] == ' '))
+            return true;
+    }
+    return false;
+}
+
 // Milliseconds since construction.
 class Stopwatch {
   public:
