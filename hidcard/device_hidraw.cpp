@@ -1,7 +1,10 @@
-// The hidraw bus: every /sys/class/hidraw/hidrawN/device/uevent names its
-// device's identity in a line HID_ID=BBBB:VVVVVVVV:PPPPPPPP (hex).
-#include "device.h"
+// The hidraw bus (real cards): every /sys/class/hidraw/hidrawN/device/uevent
+// names its device's identity in a line HID_ID=BBBB:VVVVVVVV:PPPPPPPP (hex);
+// the device is /dev/hidrawN.  The reader waits in poll on its handle and the
+// wake-up eventfd, since closing a descriptor does not end a read on it.
+#include "bus.h"
 
+#include "clock.h"
 #include "error.h"
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -103,6 +107,8 @@ Found FindHidraw(const char *classDir, const char *devDir, std::uint32_t product
     return Found::No;
 }
 
+namespace {
+
 int HidrawOpen(const std::string &path, bool forWrite) {
     // The read handle is non-blocking: the reader waits in poll, so that
     // close can wake it.
@@ -112,5 +118,72 @@ int HidrawOpen(const std::string &path, bool forWrite) {
             return fd;
     }
 }
+
+// 1 when the handle is readable (or failed: the read tells), 0 when woken.
+int WaitReadable(int fd, int wakeFd) {
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    for (;;) {
+        int rc = poll(fds, 2, -1);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return 1; // let the read report the failure
+        if (fds[0].revents != 0)
+            return 0;
+        if (fds[1].revents != 0)
+            return 1;
+    }
+}
+
+constexpr long kImmediateNs = 5000;
+
+// While reports are queued it reads back to back and polls only when none
+// is left.
+ssize_t HidrawRead(int fd, int wakeFd, ReadState &state, std::uint8_t *buf, std::size_t size) {
+    for (;;) {
+        if (!state.readFirst) {
+            const long long before = NowNs();
+            if (WaitReadable(fd, wakeFd) == 0)
+                return 0;
+            // A poll that returned at once found a report queued already: a
+            // backlog, so the next report is read before waiting.
+            state.readFirst = NowNs() - before < kImmediateNs;
+        }
+        ssize_t n = ReadReport([&] { return read(fd, buf + 1, size - 1); });
+        if (n != kWouldBlock)
+            return n;
+        state.readFirst = false;
+    }
+}
+
+void HidrawWakeReader(int, int wakeFd) {
+    const std::uint64_t one = 1;
+    while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+// The kernel bounds a write to a USB device itself.
+ssize_t HidrawWrite(int fd, const std::uint8_t *buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = write(fd, buf, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+Found HidrawFind(std::uint32_t product, std::string &path) {
+    return FindHidraw("/sys/class/hidraw", "/dev", product, path);
+}
+
+} // namespace
+
+const Bus kHidrawBus = {
+    .inUse = [] { return true; },
+    .find = HidrawFind,
+    .open = HidrawOpen,
+    .read = HidrawRead,
+    .wakeReader = HidrawWakeReader,
+    .write = HidrawWrite,
+};
 
 } // namespace hidcard

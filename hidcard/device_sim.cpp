@@ -1,6 +1,7 @@
-// The sim bus: emulated cards are Unix SOCK_SEQPACKET sockets in one
-// directory, named BBBB:VVVV:PPPP.NNNN (upper-case hex).
-#include "device.h"
+// The sim bus (emulated cards): Unix SOCK_SEQPACKET sockets in the directory
+// $HIDCARD_SIM_DIR, named BBBB:VVVV:PPPP.NNNN (upper-case hex).  The reader
+// blocks in recv; close wakes it by shutting the socket's reading side.
+#include "bus.h"
 
 #include "clock.h"
 #include "error.h"
@@ -8,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -91,6 +94,8 @@ Found FindSim(const char *dir, std::uint32_t product, std::string &out) {
     return Found::Yes;
 }
 
+namespace {
+
 // One bounded connect; a full backlog (EAGAIN) is retried until the bound.
 int SimConnect(const std::string &path, bool forWrite) {
     sockaddr_un addr{};
@@ -126,5 +131,60 @@ int SimConnect(const std::string &path, bool forWrite) {
         nanosleep(&pause, nullptr);
     }
 }
+
+// One blocking recv; MSG_TRUNC makes it return the packet's true length.
+ssize_t SimRead(int fd, int, ReadState &, std::uint8_t *buf, std::size_t size) {
+    return ReadReport([&] { return recv(fd, buf + 1, size - 1, MSG_TRUNC); });
+}
+
+// A shut reading side ends a blocked recv (it reads as end of file).
+void SimWakeReader(int fd, int) {
+    shutdown(fd, SHUT_RD);
+}
+
+// A bounded send that never raises SIGPIPE: a device that stopped reading
+// makes it give up after kSendTimeoutMs (ETIMEDOUT).
+ssize_t SimWrite(int fd, const std::uint8_t *buf, std::size_t size) {
+    const timespec deadline = DeadlineIn(kSendTimeoutMs);
+    for (;;) {
+        ssize_t n = send(fd, buf, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        long left = MillisLeft(deadline);
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(left));
+    }
+}
+
+// The directory the variable names, or nullptr when it is unset or empty.
+// A set-user-id program ignores the variable.
+const char *SimDir() {
+    const char *dir = secure_getenv("HIDCARD_SIM_DIR");
+    return dir != nullptr && *dir != '\0' ? dir : nullptr;
+}
+
+Found SimFind(std::uint32_t product, std::string &path) {
+    const char *dir = SimDir();
+    return dir != nullptr ? FindSim(dir, product, path) : Found::No;
+}
+
+} // namespace
+
+const Bus kSimBus = {
+    .inUse = [] { return SimDir() != nullptr; },
+    .find = SimFind,
+    .open = SimConnect,
+    .read = SimRead,
+    .wakeReader = SimWakeReader,
+    .write = SimWrite,
+};
 
 } // namespace hidcard

@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include "hidcard/hidcard.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -54,3 +56,7 @@ const char *ErrorString() {
 }
 
 } // namespace hidcard
+
+extern "C" const char *hidcard_last_error(void) {
+    return hidcard::LastError();
+}

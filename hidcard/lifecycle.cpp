@@ -1,4 +1,4 @@
-// Opening and closing cards, and library exit.
+// The library's init and exit; finding, opening and closing cards.
 #include "reader.h"
 
 #include <cerrno>
@@ -143,6 +143,24 @@ int OpenSlot(CardSlot &slot, int card) {
 using namespace hidcard;
 
 extern "C" {
+
+int32_t hidcard_init(void) {
+    Lock lock(frameLock);
+    if (initialized.load(std::memory_order_relaxed)) {
+        SetError("hidcard already initialized");
+        return -1;
+    }
+    ClearRecords();
+    initialized.store(1, std::memory_order_release);
+    return 0;
+}
+
+int32_t hidcard_card_present(int32_t card) {
+    if (!RequireInitialized())
+        return -1;
+    DevicePath path;
+    return DeviceFindPath(static_cast<std::uint32_t>(card), path) == Found::Yes ? 1 : 0;
+}
 
 int32_t hidcard_open(int32_t card) {
     if (!RequireInitialized() || !ValidCard(card))

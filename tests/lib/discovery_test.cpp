@@ -1,6 +1,6 @@
 // Finding cards: hidraw nodes in a fabricated sysfs tree, and sockets on
 // the sim bus.
-#include "hidcard/device.h"
+#include "hidcard/bus.h"
 #include "hidcard/error.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Presence of a card and raw output reports.
+// Sending output reports: the one send of every call, and raw reports.
 #include "cards.h"
 
 #include <cstring>
@@ -27,13 +27,6 @@ int SendReport(const CardUse &use, const OutputReport &report) {
 using namespace hidcard;
 
 extern "C" {
-
-int32_t hidcard_card_present(int32_t card) {
-    if (!RequireInitialized())
-        return -1;
-    DevicePath path;
-    return DeviceFindPath(static_cast<std::uint32_t>(card), path) == Found::Yes ? 1 : 0;
-}
 
 int32_t hidcard_send_raw(int32_t card, const uint8_t report[8]) {
     CardUse use(card);

@@ -1,0 +1,74 @@
+// What a bus of the device layer implements: one table of operations
+// (device_hidraw.cpp, device_sim.cpp), and the pieces the buses share.  A
+// new bus fills in one Bus and adds it to the list in device.cpp.
+#pragma once
+
+#include "device.h"
+
+#include <cerrno>
+
+namespace hidcard {
+
+inline constexpr std::uint16_t kCardBus = 0x0003; // USB
+inline constexpr std::uint16_t kCardVendor = 0x10CF;
+inline constexpr std::uint32_t kCardProductBase = 0x55F0;
+
+// The product id of a card number, computed unsigned (card 4 is 0x55F4).
+inline std::uint32_t CardProduct(std::uint32_t card) {
+    return kCardProductBase + card;
+}
+
+struct Bus {
+    // True when this bus is the one to search (the first bus in use wins).
+    bool (*inUse)();
+    // Finds the first device of a product id; Failed sets the last-error
+    // text, No leaves it unchanged.
+    Found (*find)(std::uint32_t product, std::string &path);
+    // Opens a device for reading (the reader thread's handle) or writing:
+    // the descriptor, or -1 with errno set.
+    int (*open)(const std::string &path, bool forWrite);
+    // Reads one report of a read handle, as DeviceRead describes.
+    ssize_t (*read)(int fd, int wakeFd, ReadState &state, std::uint8_t *buf, std::size_t size);
+    // Ends a read blocked on fd, from another thread.
+    void (*wakeReader)(int fd, int wakeFd);
+    // Writes one output report, as DeviceWrite describes.
+    ssize_t (*write)(int fd, const std::uint8_t *buf, std::size_t size);
+};
+
+extern const Bus kHidrawBus;
+extern const Bus kSimBus;
+
+// A read of a queued report found none.
+inline constexpr ssize_t kWouldBlock = -2;
+
+// One read of a report into buf[1..] through readOnce (a read or recv of
+// size - 1 bytes), retried on EINTR: the length plus one, kWouldBlock, or
+// -1 with errno set.  End of file and a reset connection are the device gone
+// (EIO).
+template <typename ReadOnce> ssize_t ReadReport(ReadOnce readOnce) {
+    for (;;) {
+        ssize_t n = readOnce();
+        if (n > 0)
+            return n + 1;
+        if (n == 0) {
+            // The device closed the connection (or close shut it): unplugged.
+            errno = EIO;
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return kWouldBlock;
+        if (errno == ECONNRESET)
+            errno = EIO;
+        return -1;
+    }
+}
+
+// The enumerators, with their roots as parameters for tests.
+// Hidraw: classDir is normally /sys/class/hidraw, devDir /dev.
+Found FindHidraw(const char *classDir, const char *devDir, std::uint32_t product, std::string &out);
+// Sim: every socket named BBBB:VVVV:PPPP.NNNN directly in dir.
+Found FindSim(const char *dir, std::uint32_t product, std::string &out);
+
+} // namespace hidcard
