@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <malloc.h> // memalign, which this file replaces
 #include <memory>
 
 extern "C" {

@@ -59,13 +59,11 @@ constexpr long kQuerySpinNs = 50000;
 const char kReportTimeout[] = "Timeout waiting for report of K8055 card number %d";
 const char kAnswerTimeout[] = "Timeout waiting for answer of K8055 card number %d";
 
-} // namespace
-
 // Sends a query and waits until its answer has been stored.  The counters
 // are read before the send, so an answer that comes at once is never missed,
 // and the send is made without cardLock, so the reader stores meanwhile.
-std::int32_t hidcard_send_wait(std::int32_t card, const OutputReport &query, ReportSeq answer,
-                               CardUse::Mode mode) {
+std::int32_t QueryAndWait(std::int32_t card, const OutputReport &query, ReportSeq answer,
+                          CardUse::Mode mode) {
     CardUse use(card, mode, CardUse::Locked);
     if (!use.ok())
         return -1;
@@ -82,12 +80,13 @@ std::int32_t hidcard_send_wait(std::int32_t card, const OutputReport &query, Rep
         kQueryTimeoutMs, kAnswerTimeout, kQuerySpinNs);
 }
 
+} // namespace
+
 int QueryAll(std::int32_t card) {
-    return hidcard_send_wait(card, EncodeQuery(CMD_QUERY_CONFIG1), SEQ_CONFIG1, CardUse::Nested) ||
-                   hidcard_send_wait(card, EncodeQuery(CMD_QUERY_OUTPUT), SEQ_OUTPUT,
-                                     CardUse::Nested) ||
-                   hidcard_send_wait(card, EncodeQuery(CMD_QUERY_COUNTER_DEBOUNCE), SEQ_DEBOUNCE,
-                                     CardUse::Nested)
+    return QueryAndWait(card, EncodeQuery(CMD_QUERY_CONFIG1), SEQ_CONFIG1, CardUse::Nested) ||
+                   QueryAndWait(card, EncodeQuery(CMD_QUERY_OUTPUT), SEQ_OUTPUT, CardUse::Nested) ||
+                   QueryAndWait(card, EncodeQuery(CMD_QUERY_COUNTER_DEBOUNCE), SEQ_DEBOUNCE,
+                                CardUse::Nested)
                ? -1
                : 0;
 }
@@ -141,16 +140,16 @@ int32_t hidcard_poll(int32_t card) {
 }
 
 int32_t hidcard_query_config1(int32_t card) {
-    return hidcard_send_wait(card, EncodeQuery(CMD_QUERY_CONFIG1), SEQ_CONFIG1, CardUse::Outer);
+    return QueryAndWait(card, EncodeQuery(CMD_QUERY_CONFIG1), SEQ_CONFIG1, CardUse::Outer);
 }
 
 int32_t hidcard_query_output(int32_t card) {
-    return hidcard_send_wait(card, EncodeQuery(CMD_QUERY_OUTPUT), SEQ_OUTPUT, CardUse::Outer);
+    return QueryAndWait(card, EncodeQuery(CMD_QUERY_OUTPUT), SEQ_OUTPUT, CardUse::Outer);
 }
 
 int32_t hidcard_query_counter_debounce(int32_t card) {
-    return hidcard_send_wait(card, EncodeQuery(CMD_QUERY_COUNTER_DEBOUNCE), SEQ_DEBOUNCE,
-                             CardUse::Outer);
+    return QueryAndWait(card, EncodeQuery(CMD_QUERY_COUNTER_DEBOUNCE), SEQ_DEBOUNCE,
+                        CardUse::Outer);
 }
 
 } // extern "C"

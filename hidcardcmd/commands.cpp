@@ -22,7 +22,7 @@ struct Arg {
 
 // A library call: the card, the converted arguments in table order, and
 // room for the values that get_output hands back.
-using Call = std::int32_t (*)(std::int32_t card, const std::int32_t *arg, std::int32_t *out);
+using LibraryCall = std::int32_t (*)(std::int32_t card, const std::int32_t *arg, std::int32_t *out);
 
 enum class Kind : std::uint8_t { Call, Hex, Quit };
 
@@ -47,7 +47,7 @@ enum Wait : bool { Cached = false, TalksToCard = true };
 struct Command {
     std::string_view name;
     Kind kind;
-    Call call;
+    LibraryCall call;
     Arg args[5];
     Reply reply;
     Wait wait;

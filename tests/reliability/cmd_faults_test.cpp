@@ -163,7 +163,7 @@ TEST_P(CmdModes, EndsWithItsStatusAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BeforeStart, CmdModes, ::testing::ValuesIn(BeforeStart()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // Faults that strike while the interactive mode runs, its standard input
 // left open: the program must end by itself, within a bound.

@@ -99,7 +99,7 @@ TEST_P(CmdInput, RepliesAsTheCommandLanguageSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, CmdInput, ::testing::ValuesIn(Cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // A "hex" byte far beyond 0..255 keeps its lowest 8 bits, as the conversion
 // saturates: the card receives 0xFF for it.

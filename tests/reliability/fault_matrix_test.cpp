@@ -406,9 +406,8 @@ TEST_P(FaultMatrix, CallEndsAsTheRulesSayAndTheCardRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(Matrix()),
-                         [](const ::testing::TestParamInfo<Cell> &info) {
-                             return std::string(Name(info.param.strike)) + "_" +
-                                    Name(info.param.op);
+                         [](const ::testing::TestParamInfo<Cell> &p) {
+                             return std::string(Name(p.param.strike)) + "_" + Name(p.param.op);
                          });
 
 // A flush cut short by an unplug between two of its reports: the card got

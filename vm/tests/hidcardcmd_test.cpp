@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"hex", "hex 41 ff 0 1 2 3 4 0x105", "", {0, 0x41, 0xFF, 0, 1, 2, 3, 4, 5}},
         CommandCase{"argument_error", "set_pwm_out 0 0x10",
                     "ERROR parse error for \"val\" at 'x10'\n", kQueryDebounce}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Hidcardcmd, OneStatusPrintsTheCardsInputs) {
     cards.AddCard(1);

@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Wire({5, 0x11, 0, 0, 0, 0, 0, 0}), Wire({5, 0x12, 0, 0, 0, 0, 0, 0}),
                     Wire({5, 0x13, 0, 0, 0, 0, 0, 0}), Wire({5, 0x14, 0, 0, 0, 0, 0, 0}),
                     kEmptyOutput, kEmptyOutput}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Library, CloseWakesABlockedReceiveAtOnce) {
     ASSERT_NO_FATAL_FAILURE(Open());
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                Fault::NoStatus},
                       WaitCase{"query", [] { return hidcard_query_output(0); }, Fault::NoAnswer}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Library, SendAfterUnplugFailsAndMarksTheCard) {
     ASSERT_NO_FATAL_FAILURE(Open());
