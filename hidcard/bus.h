@@ -28,9 +28,10 @@ struct Bus {
     // the descriptor, or -1 with errno set.
     int (*open)(const std::string &path, bool forWrite);
     // Reads one report of a read handle, as DeviceRead describes.
-    ssize_t (*read)(int fd, int wakeFd, ReadState &state, std::uint8_t *buf, std::size_t size);
+    ssize_t (*read)(int fd, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
+                    std::size_t size);
     // Ends a read blocked on fd, from another thread.
-    void (*wakeReader)(int fd, int wakeFd);
+    void (*wakeReader)(int fd, const WakeFd &wake);
     // Writes one output report, as DeviceWrite describes.
     ssize_t (*write)(int fd, const std::uint8_t *buf, std::size_t size);
 };

@@ -5,8 +5,17 @@
 namespace hidcard {
 
 namespace {
-CardSlot cardSlots[kCards];
-}
+
+// Constant-initialised, and never destroyed: the union's destructor does
+// nothing, so no slot's lock or wake-up descriptor goes away at exit().
+union Slots {
+    CardSlot slot[kCards];
+    constexpr Slots() : slot{} {}
+    ~Slots() {}
+};
+constinit Slots cardSlots;
+
+} // namespace
 
 DeviceHandle cardHandleRecv[kCards];
 DeviceHandle cardHandleSend[kCards];
@@ -14,11 +23,11 @@ std::atomic<int> initialized{0};
 pthread_mutex_t frameLock = PTHREAD_MUTEX_INITIALIZER;
 
 CardSlot &Slot(int card) {
-    return cardSlots[card];
+    return cardSlots.slot[card];
 }
 
 void ClearRecords() {
-    for (CardSlot &slot : cardSlots) {
+    for (CardSlot &slot : cardSlots.slot) {
         Lock lock(slot.cardLock);
         if (slot.state == SlotState::Closed)
             memset(&slot.rec, 0, sizeof slot.rec);

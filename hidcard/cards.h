@@ -78,8 +78,9 @@ enum class SlotState : std::uint8_t { Closed, Opening, Open, Closing };
 
 // One card slot: its locks live as long as the process, outside the record
 // that open clears, so a call racing a close never meets a destroyed lock.
-// Statically initialised and trivially destructible: nothing is destroyed
-// at process exit, so exit() with cards open neither hangs nor aborts.
+// Statically initialised and never destroyed (cards.cpp): exit() with cards
+// open neither hangs nor aborts, and a thread still inside a call finds its
+// slot whole.
 // Timed waits use the monotonic clock.
 struct CardSlot {
     pthread_mutex_t cardLock = PTHREAD_MUTEX_INITIALIZER;
@@ -93,7 +94,7 @@ struct CardSlot {
     int busy = 0;                        // calls in progress that may use the handles
     std::atomic<int> stopReader{0};
     pthread_t cardThread{};
-    int wakeFd = -1; // eventfd that wakes the reader for close
+    WakeFd readerWake; // wakes a reader that waits in poll, for close
 };
 
 // The four slots and the handles (kept outside the records).

@@ -30,14 +30,14 @@ int DeviceOpen(const DevicePath &path, bool forWrite, DeviceHandle &out) {
     return out.fd < 0 ? -1 : 0;
 }
 
-ssize_t DeviceRead(const DeviceHandle &h, int wakeFd, ReadState &state, std::uint8_t *buf,
+ssize_t DeviceRead(const DeviceHandle &h, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
                    std::size_t size) {
     buf[0] = 0; // report id: the cards use none
-    return h.bus->read(h.fd, wakeFd, state, buf, size);
+    return h.bus->read(h.fd, wake, state, buf, size);
 }
 
-void DeviceWakeReader(const DeviceHandle &h, int wakeFd) {
-    h.bus->wakeReader(h.fd, wakeFd);
+void DeviceWakeReader(const DeviceHandle &h, const WakeFd &wake) {
+    h.bus->wakeReader(h.fd, wake);
 }
 
 ssize_t DeviceWrite(const DeviceHandle &h, const std::uint8_t *buf, std::size_t size) {

@@ -7,6 +7,8 @@
 // sends one output report.
 #pragma once
 
+#include "common/wake_fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,8 @@
 namespace hidcard {
 
 struct Bus; // a bus's table of operations (bus.h)
+
+using hidcard_common::WakeFd;
 
 // Results of a search.
 enum class Found { Yes, No, Failed };
@@ -45,11 +49,12 @@ int DeviceOpen(const DevicePath &path, bool forWrite, DeviceHandle &out);
 // Waits for one input report and reads it into buf[1..], buf[0] = report id
 // 0.  Returns the report's true length plus one (a report of the wrong length
 // is visible as such), 0 when DeviceWakeReader woke it, or -1 with errno set.
-// A device that went away reads as EIO.  wakeFd is the reader's eventfd.
-ssize_t DeviceRead(const DeviceHandle &h, int wakeFd, ReadState &state, std::uint8_t *buf,
+// A device that went away reads as EIO.  wake is the reader's wake-up
+// descriptor, which DeviceWakeReader may signal.
+ssize_t DeviceRead(const DeviceHandle &h, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
                    std::size_t size);
 // Ends a DeviceRead blocked on h, from another thread (close).
-void DeviceWakeReader(const DeviceHandle &h, int wakeFd);
+void DeviceWakeReader(const DeviceHandle &h, const WakeFd &wake);
 
 // Writes one output report (report id first).  Returns the bytes written or
 // -1 with errno set; a write gives up after about kSendTimeoutMs (ETIMEDOUT)

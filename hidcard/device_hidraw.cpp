@@ -120,8 +120,8 @@ int HidrawOpen(const std::string &path, bool forWrite) {
 }
 
 // 1 when the handle is readable (or failed: the read tells), 0 when woken.
-int WaitReadable(int fd, int wakeFd) {
-    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
+int WaitReadable(int fd, const WakeFd &wake) {
+    pollfd fds[2] = {{wake.Fd(), POLLIN, 0}, {fd, POLLIN, 0}};
     for (;;) {
         int rc = poll(fds, 2, -1);
         if (rc < 0 && errno == EINTR)
@@ -139,11 +139,12 @@ constexpr long kImmediateNs = 5000;
 
 // While reports are queued it reads back to back and polls only when none
 // is left.
-ssize_t HidrawRead(int fd, int wakeFd, ReadState &state, std::uint8_t *buf, std::size_t size) {
+ssize_t HidrawRead(int fd, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
+                   std::size_t size) {
     for (;;) {
         if (!state.readFirst) {
             const long long before = NowNs();
-            if (WaitReadable(fd, wakeFd) == 0)
+            if (WaitReadable(fd, wake) == 0)
                 return 0;
             // A poll that returned at once found a report queued already: a
             // backlog, so the next report is read before waiting.
@@ -156,10 +157,8 @@ ssize_t HidrawRead(int fd, int wakeFd, ReadState &state, std::uint8_t *buf, std:
     }
 }
 
-void HidrawWakeReader(int, int wakeFd) {
-    const std::uint64_t one = 1;
-    while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+void HidrawWakeReader(int, const WakeFd &wake) {
+    wake.Signal();
 }
 
 // The kernel bounds a write to a USB device itself.

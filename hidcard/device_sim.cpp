@@ -133,12 +133,12 @@ int SimConnect(const std::string &path, bool forWrite) {
 }
 
 // One blocking recv; MSG_TRUNC makes it return the packet's true length.
-ssize_t SimRead(int fd, int, ReadState &, std::uint8_t *buf, std::size_t size) {
+ssize_t SimRead(int fd, const WakeFd &, ReadState &, std::uint8_t *buf, std::size_t size) {
     return ReadReport([&] { return recv(fd, buf + 1, size - 1, MSG_TRUNC); });
 }
 
 // A shut reading side ends a blocked recv (it reads as end of file).
-void SimWakeReader(int fd, int) {
+void SimWakeReader(int fd, const WakeFd &) {
     shutdown(fd, SHUT_RD);
 }
 

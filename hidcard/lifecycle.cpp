@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace hidcard {
@@ -53,11 +52,10 @@ int CloseSlot(CardSlot &slot, int card) {
         while (slot.busy > 0)
             pthread_cond_wait(&slot.idle, &slot.cardLock);
     }
-    DeviceWakeReader(cardHandleRecv[card], slot.wakeFd);
+    DeviceWakeReader(cardHandleRecv[card], slot.readerWake);
     int joined = pthread_join(slot.cardThread, nullptr);
     int result = DeviceClose(card);
-    close(slot.wakeFd);
-    slot.wakeFd = -1;
+    slot.readerWake.Close();
     if (joined != 0) {
         SetError("pthread_join() failed: %s", ErrorText(joined));
         result = -1;
@@ -93,9 +91,8 @@ int OpenSlot(CardSlot &slot, int card) {
         DeviceCloseHandle(cardHandleSend[card]);
         return -1;
     }
-    slot.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (slot.wakeFd < 0) {
-        SetError("Failed to create cardWait: %s", ErrorString());
+    if (int err = slot.readerWake.Open(); err != 0) {
+        SetError("Failed to create cardWait: %s", ErrorText(err));
         DeviceClose(card);
         return -1;
     }
@@ -108,8 +105,7 @@ int OpenSlot(CardSlot &slot, int card) {
     if (int rc = StartReader(slot); rc != 0) {
         SetError("Failed to create cardThread: %s", ErrorText(rc));
         DeviceClose(card);
-        close(slot.wakeFd);
-        slot.wakeFd = -1;
+        slot.readerWake.Close();
         return -1;
     }
     {

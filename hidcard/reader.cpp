@@ -82,7 +82,7 @@ extern "C" void *hidcard_reader(void *arg) {
     ReadState state;
     long long last = 0;
     while (slot.stopReader.load(std::memory_order_acquire) == 0) {
-        ssize_t n = DeviceRead(handle, slot.wakeFd, state, buf, sizeof buf);
+        ssize_t n = DeviceRead(handle, slot.readerWake, state, buf, sizeof buf);
         // Waiters spin briefly instead of sleeping only while reports come
         // back to back (a flood), never at a card's usual pace.
         const long long now = NowNs();
