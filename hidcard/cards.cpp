@@ -20,18 +20,21 @@ constinit Slots cardSlots;
 DeviceHandle cardHandleRecv[kCards];
 DeviceHandle cardHandleSend[kCards];
 std::atomic<int> initialized{0};
-pthread_mutex_t frameLock = PTHREAD_MUTEX_INITIALIZER;
+constinit Mutex frameLock;
 
 CardSlot &Slot(int card) {
     return cardSlots.slot[card];
 }
 
-void ClearRecords() {
+void InitLocked() {
     for (CardSlot &slot : cardSlots.slot) {
-        Lock lock(slot.cardLock);
-        if (slot.state == SlotState::Closed)
-            memset(&slot.rec, 0, sizeof slot.rec);
+        MutexLock lock(slot.cardLock);
+        if (slot.state == SlotState::Closed) {
+            slot.rec = CardRecord{};
+            slot.staged = CardStaging{};
+        }
     }
+    initialized.store(1, std::memory_order_release);
 }
 
 bool RequireInitialized() {
@@ -51,11 +54,9 @@ bool ValidCard(std::int32_t card) {
 void EnsureInitialized() {
     if (initialized.load(std::memory_order_acquire))
         return;
-    Lock lock(frameLock);
-    if (!initialized.load(std::memory_order_relaxed)) {
-        ClearRecords();
-        initialized.store(1, std::memory_order_release);
-    }
+    MutexLock lock(frameLock);
+    if (!initialized.load(std::memory_order_relaxed))
+        InitLocked();
 }
 
 int CardCheckLocked(const CardSlot &slot, std::int32_t card, bool opening) {
@@ -70,52 +71,74 @@ int CardCheckLocked(const CardSlot &slot, std::int32_t card, bool opening) {
     return 0;
 }
 
-CardUse::CardUse(std::int32_t card, Mode mode, Hold hold) : card_(card) {
-    if (mode == Outer)
+CardSlot *SlotOf(std::int32_t card, Caller caller) {
+    if (caller == Caller::Outer)
         EnsureInitialized();
-    if (!ValidCard(card))
+    return ValidCard(card) ? &Slot(card) : nullptr;
+}
+
+namespace {
+
+// The end of a call in progress: close may go on once none is left.
+void EndUse(CardSlot &slot) REQUIRES(slot.cardLock) {
+    if (--slot.busy == 0 && slot.state == SlotState::Closing)
+        pthread_cond_signal(&slot.idle);
+}
+
+} // namespace
+
+CardUse::CardUse(std::int32_t card, Caller caller) : card_(card) {
+    CardSlot *slot = SlotOf(card, caller);
+    if (slot == nullptr)
         return;
-    CardSlot &slot = Slot(card);
-    pthread_mutex_lock(&slot.cardLock);
-    if (CardCheckLocked(slot, card, mode == Nested) != 0) {
-        pthread_mutex_unlock(&slot.cardLock);
+    MutexLock lock(slot->cardLock);
+    if (CardCheckLocked(*slot, card, caller == Caller::Nested) != 0)
         return;
-    }
-    ++slot.busy;
-    slot_ = &slot;
-    locked_ = hold == Locked;
-    if (!locked_)
-        pthread_mutex_unlock(&slot.cardLock);
+    ++slot->busy;
+    slot_ = slot;
 }
 
 CardUse::~CardUse() {
     if (slot_ == nullptr)
         return;
-    if (!locked_)
-        pthread_mutex_lock(&slot_->cardLock);
-    if (--slot_->busy == 0 && slot_->state == SlotState::Closing)
-        pthread_cond_signal(&slot_->idle);
-    pthread_mutex_unlock(&slot_->cardLock);
+    MutexLock lock(slot_->cardLock);
+    EndUse(*slot_);
 }
 
-void CardUse::Unlock() {
-    locked_ = false;
-    pthread_mutex_unlock(&slot_->cardLock);
+CardWait::CardWait(CardSlot &slot, std::int32_t card, Caller caller) : slot_(slot) {
+    slot_.cardLock.Lock();
+    ok_ = CardCheckLocked(slot_, card, caller == Caller::Nested) == 0;
+    if (ok_)
+        ++slot_.busy;
 }
 
-void CardUse::Relock() {
-    pthread_mutex_lock(&slot_->cardLock);
-    locked_ = true;
+CardWait::~CardWait() {
+    if (ok_)
+        EndUse(slot_);
+    slot_.cardLock.Unlock();
+}
+
+void CardWait::Unlock() {
+    slot_.cardLock.Unlock();
+}
+
+void CardWait::Lock() {
+    slot_.cardLock.Lock();
+}
+
+void MarkAll(CardSlot &slot) {
+    for (auto &word : slot.wake)
+        Mark(word);
 }
 
 void WakeAll(CardSlot &slot) {
     for (auto &word : slot.wake)
-        Notify(word);
+        Wake(word);
 }
 
 void MarkFailed(CardSlot &slot) {
     {
-        Lock lock(slot.cardLock);
+        MutexLock lock(slot.cardLock);
         if (!slot.rec.readerFailed) {
             snprintf(slot.rec.errorMessage, kErrorSize, "%s", LastError());
             slot.rec.readerFailed = 1;
@@ -124,6 +147,7 @@ void MarkFailed(CardSlot &slot) {
             // the text that every later call gets too.
             SetErrorText(slot.rec.errorMessage);
         }
+        MarkAll(slot);
     }
     WakeAll(slot);
 }

@@ -5,6 +5,7 @@
 #include "device.h"
 #include "error.h"
 #include "hidcard/hidcard.h"
+#include "lock.h"
 #include "protocol.h"
 #include "wake.h"
 
@@ -25,16 +26,11 @@ enum WaitKind { WAIT_STATUS_KIND, WAIT_RAW_KIND, WAIT_QUERY_KIND, kWaitKinds };
 // value it saw before it began to wait.
 enum ReportSeq { SEQ_STATUS, SEQ_CONFIG1, SEQ_OUTPUT, SEQ_DEBOUNCE, SEQ_OTHER, kSeqs };
 
-// The card's record: cleared by init and by every open.  Fields written by
-// the reader thread are guarded by the slot's cardLock; the staged values
-// and pending marks belong to the one thread that stages and flushes.
-struct CardStatus {
-    std::int32_t cardNumber;
-    std::uint8_t configPending;
-    std::uint8_t outputPending;
-    std::uint8_t counterPending[kCounters];
-
-    // Current values: what the card is taken to have (cardLock).
+// What the card is taken to have and what the reader thread stored: shared
+// between the callers' threads and the reader, so guarded by the slot's
+// cardLock.  Cleared by init and by every open.
+struct CardRecord {
+    // Current values: what the card is taken to have.
     std::uint8_t pwmMode;
     std::uint16_t pwmOut[2];
     std::uint16_t digitalMode;
@@ -43,7 +39,30 @@ struct CardStatus {
     std::uint16_t maxReportInterval;
     std::uint16_t debounceTime[kCounters];
 
-    // Staged values, sent by the next flush.
+    std::int32_t autoFlush; // the getter may run on another thread
+
+    // Failure state.
+    std::int32_t readerFailed;
+    char errorMessage[kErrorSize];
+
+    // What the reader stores.
+    std::int32_t statusNew;
+    StatusBlock status;
+    std::uint8_t rawQueue[kRawSlots][kInputReportSize];
+    std::int32_t rawWrite;
+    std::int32_t rawRead;
+    std::int32_t rawCount;
+    std::uint32_t seq[kSeqs];
+};
+
+// Staged values and pending marks, sent by the next flush: they belong to
+// the one thread that stages and flushes the card, so no lock guards them.
+// Cleared by init and by every open.
+struct CardStaging {
+    std::uint8_t configPending;
+    std::uint8_t outputPending;
+    std::uint8_t counterPending[kCounters];
+
     std::uint8_t newPwmMode;
     std::uint8_t newPwmMask;
     std::uint16_t newPwmOut[2];
@@ -54,21 +73,6 @@ struct CardStatus {
     std::uint16_t newMaxReportInterval;
     std::uint16_t newCounter[kCounters];
     std::uint16_t newDebounceTime[kCounters];
-
-    std::int32_t autoFlush; // cardLock: the getter may run on another thread
-
-    // Failure state (cardLock).
-    std::int32_t readerFailed;
-    char errorMessage[kErrorSize];
-
-    // What the reader stores (cardLock).
-    std::int32_t statusNew;
-    StatusBlock status;
-    std::uint8_t rawQueue[kRawSlots][kInputReportSize];
-    std::int32_t rawWrite;
-    std::int32_t rawRead;
-    std::int32_t rawCount;
-    std::uint32_t seq[kSeqs];
 };
 
 // Opening: open is reading the card's settings back; only open's own
@@ -76,35 +80,43 @@ struct CardStatus {
 // while open copies the settings into it.
 enum class SlotState : std::uint8_t { Closed, Opening, Open, Closing };
 
-// One card slot: its locks live as long as the process, outside the record
+// One card slot: its locks live as long as the process, outside the records
 // that open clears, so a call racing a close never meets a destroyed lock.
 // Statically initialised and never destroyed (cards.cpp): exit() with cards
 // open neither hangs nor aborts, and a thread still inside a call finds its
-// slot whole.
-// Timed waits use the monotonic clock.
+// slot whole.  Timed waits use the monotonic clock.
+//
+// Lock order: frameLock, then lifeLock, then cardLock.  A call that waits
+// holds cardLock from its card check to its end, except while it sleeps or
+// sends.
 struct CardSlot {
-    pthread_mutex_t cardLock = PTHREAD_MUTEX_INITIALIZER;
-    WakeWord wake[kWaitKinds];                            // waiters sleep here, by kind
-    pthread_cond_t idle = PTHREAD_COND_INITIALIZER;       // close waits here for calls in progress
-    pthread_mutex_t lifeLock = PTHREAD_MUTEX_INITIALIZER; // serialises open and close
-    CardStatus rec;
-    SlotState state = SlotState::Closed;
-    int waiting[kWaitKinds] = {0, 0, 0}; // callers waiting, by kind (cardLock)
-    std::atomic<bool> backToBack{false}; // reports arrive microseconds apart
-    int busy = 0;                        // calls in progress that may use the handles
+    Mutex lifeLock; // serialises open and close
+    Mutex cardLock;
+    CardRecord rec GUARDED_BY(cardLock);
+    CardStaging staged;
+    SlotState state GUARDED_BY(cardLock) = SlotState::Closed;
+    int busy GUARDED_BY(cardLock) = 0;              // calls in progress that may use the handles
+    pthread_cond_t idle = PTHREAD_COND_INITIALIZER; // close waits here for calls in progress
+    WakeWord wake[kWaitKinds];                      // waiters sleep here, by kind
+    int waiting[kWaitKinds] GUARDED_BY(cardLock) = {0, 0, 0}; // callers waiting, by kind
+    std::atomic<bool> backToBack{false};                      // reports arrive microseconds apart
     std::atomic<int> stopReader{0};
+    // Set by open before the reader starts and used until close has joined
+    // it: the card's number, the reader and its wake-up descriptor.
+    std::int32_t cardNumber = 0;
     pthread_t cardThread{};
     WakeFd readerWake; // wakes a reader that waits in poll, for close
 };
 
-// The four slots and the handles (kept outside the records).
+// The four slots and the handles (kept outside the records, opened before
+// the reader starts and closed after it is joined).
 CardSlot &Slot(int card);
 extern DeviceHandle cardHandleRecv[kCards];
 extern DeviceHandle cardHandleSend[kCards];
 
 // The library's initialised flag and the lock that serialises init and exit.
 extern std::atomic<int> initialized;
-extern pthread_mutex_t frameLock;
+extern Mutex frameLock;
 
 // False, with "hidcard not initialized", when the library is not (open and
 // the presence test do not initialise it).
@@ -113,76 +125,85 @@ bool RequireInitialized();
 // (compared unsigned, so negative numbers are outside too).
 bool ValidCard(std::int32_t card);
 // Initialises the library if it is not (the card check's implicit init).
-void EnsureInitialized();
-// Clears every closed card's record (init).
-void ClearRecords();
-
-// RAII holder of a pthread mutex.
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t &m_;
-};
+void EnsureInitialized() EXCLUDES(frameLock);
+// Clears every closed card's records and marks the library initialised.
+void InitLocked() REQUIRES(frameLock);
 
 // The card check, with cardLock held: 0, or -1 with the message set.
 // opening admits a card that open is still reading back (open's queries).
-int CardCheckLocked(const CardSlot &slot, std::int32_t card, bool opening = false);
+int CardCheckLocked(const CardSlot &slot, std::int32_t card, bool opening = false)
+    REQUIRES(slot.cardLock);
 
-// A call in progress on a card: the card check, then the card stays usable
-// (its handles open) until the object goes.  Close waits for every one.
-// Calls made from inside the library (a setter's flush, open's queries) pass
-// Nested: they skip the implicit init, which could wait for an exit that is
-// itself waiting for the outer call.  A call that waits on the card passes
-// Locked: it keeps cardLock from the check on (one hold for the whole call,
-// released only while it sleeps or sends).
+// Who makes a call on a card.  Calls made from inside the library (a
+// setter's flush, open's queries) are Nested: they skip the implicit init,
+// which could wait for an exit that is itself waiting for the outer call,
+// and they admit a card that open is still reading back.
+enum class Caller { Outer, Nested };
+
+// The slot of a card number, after the implicit init of an outer call; null
+// with "Invalid K8055 card number %d" for a number outside 0..3.
+CardSlot *SlotOf(std::int32_t card, Caller caller);
+
+// A call in progress on a card that holds no lock while it runs (staging,
+// flush, raw send): the card check, then the card stays usable (its handles
+// open) until the object goes.  Close waits for every one.
 class CardUse {
   public:
-    enum Mode { Outer, Nested };
-    enum Hold { Unlocked, Locked };
-    explicit CardUse(std::int32_t card, Mode mode = Outer, Hold hold = Unlocked);
+    explicit CardUse(std::int32_t card, Caller caller = Caller::Outer);
     ~CardUse();
     CardUse(const CardUse &) = delete;
     CardUse &operator=(const CardUse &) = delete;
     bool ok() const { return slot_ != nullptr; }
     CardSlot &slot() const { return *slot_; }
     std::int32_t card() const { return card_; }
-    // Around a send made while the call holds cardLock.
-    void Unlock();
-    void Relock();
 
   private:
     CardSlot *slot_ = nullptr;
     std::int32_t card_;
-    bool locked_ = false;
 };
 
-// Runs read(slot) under cardLock after the card check; the getters' path.
+// A call in progress that waits on the card (receives, queries): it holds
+// the slot's cardLock from its card check to its end, and gives it up only
+// while it sleeps (Sleep) or sends (Unlock, then Lock).  ok() tells whether
+// the check passed; the lock is held either way.
+class SCOPED_CAPABILITY CardWait {
+  public:
+    CardWait(CardSlot &slot, std::int32_t card, Caller caller) ACQUIRE(slot.cardLock);
+    ~CardWait() RELEASE();
+    CardWait(const CardWait &) = delete;
+    CardWait &operator=(const CardWait &) = delete;
+    bool ok() const { return ok_; }
+    void Unlock() RELEASE();
+    void Lock() ACQUIRE();
+
+  private:
+    CardSlot &slot_;
+    bool ok_ = false;
+};
+
+// Runs read(record) under cardLock after the card check; the getters' path.
 // Returns -1 when the check fails, else what read returns.
 template <typename Read> std::int32_t ReadCard(std::int32_t card, Read read) {
-    EnsureInitialized();
-    if (!ValidCard(card))
+    CardSlot *slot = SlotOf(card, Caller::Outer);
+    if (slot == nullptr)
         return -1;
-    CardSlot &slot = Slot(card);
-    Lock lock(slot.cardLock);
-    if (CardCheckLocked(slot, card) != 0)
+    MutexLock lock(slot->cardLock);
+    if (CardCheckLocked(*slot, card) != 0)
         return -1;
-    return read(slot.rec);
+    return read(slot->rec);
 }
 
 // Marks the card failed with the last-error text unless it failed before
 // (the first failure's text stays) and wakes every waiter.
-void MarkFailed(CardSlot &slot);
-// Wakes every waiter of a slot (with cardLock released or held).
+void MarkFailed(CardSlot &slot) EXCLUDES(slot.cardLock);
+// Marks an event on every wake-up word of a slot, then wakes every waiter.
+void MarkAll(CardSlot &slot) REQUIRES(slot.cardLock);
 void WakeAll(CardSlot &slot);
 
 // Sends one 8-byte output report on a card in use, without cardLock;
 // -1 marks the card failed.
-int SendReport(const CardUse &use, const OutputReport &report);
+int SendReport(CardSlot &slot, std::int32_t card, const OutputReport &report)
+    EXCLUDES(slot.cardLock);
 
 // Open's three queries (configuration, outputs, debounce times), in order;
 // the first failure ends them.

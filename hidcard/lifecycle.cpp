@@ -39,18 +39,19 @@ int StartReader(CardSlot &slot) {
 // (they fail with "not open"), waits for the calls in progress, then wakes
 // and joins the reader, and only then closes the handles, so no thread ever
 // uses a closed or reused descriptor.
-int CloseSlot(CardSlot &slot, int card) {
+int CloseSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
     {
-        Lock lock(slot.cardLock);
+        MutexLock lock(slot.cardLock);
         if (slot.state != SlotState::Open && slot.state != SlotState::Opening) {
             SetError("K8055 card number %d not open", card);
             return -1;
         }
         slot.state = SlotState::Closing;
         slot.stopReader.store(1, std::memory_order_release);
+        MarkAll(slot);
         WakeAll(slot);
         while (slot.busy > 0)
-            pthread_cond_wait(&slot.idle, &slot.cardLock);
+            pthread_cond_wait(&slot.idle, slot.cardLock.Native());
     }
     DeviceWakeReader(cardHandleRecv[card], slot.readerWake);
     int joined = pthread_join(slot.cardThread, nullptr);
@@ -60,15 +61,15 @@ int CloseSlot(CardSlot &slot, int card) {
         SetError("pthread_join() failed: %s", ErrorText(joined));
         result = -1;
     }
-    Lock lock(slot.cardLock);
+    MutexLock lock(slot.cardLock);
     slot.rec.readerFailed = 0;
     slot.state = SlotState::Closed;
     return result;
 }
 
-int OpenSlot(CardSlot &slot, int card) {
+int OpenSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
     {
-        Lock lock(slot.cardLock);
+        MutexLock lock(slot.cardLock);
         if (slot.state != SlotState::Closed) {
             SetError("K8055 card number %d already open", card);
             return -1;
@@ -97,9 +98,10 @@ int OpenSlot(CardSlot &slot, int card) {
         return -1;
     }
     {
-        Lock lock(slot.cardLock);
-        memset(&slot.rec, 0, sizeof slot.rec);
-        slot.rec.cardNumber = card;
+        MutexLock lock(slot.cardLock);
+        slot.rec = CardRecord{};
+        slot.staged = CardStaging{};
+        slot.cardNumber = card;
         slot.stopReader.store(0, std::memory_order_relaxed);
     }
     if (int rc = StartReader(slot); rc != 0) {
@@ -109,7 +111,7 @@ int OpenSlot(CardSlot &slot, int card) {
         return -1;
     }
     {
-        Lock lock(slot.cardLock);
+        MutexLock lock(slot.cardLock);
         slot.state = SlotState::Opening;
         slot.rec.autoFlush = 1;
     }
@@ -118,16 +120,17 @@ int OpenSlot(CardSlot &slot, int card) {
         CloseSlot(slot, card);
         return -1;
     }
-    Lock lock(slot.cardLock);
-    CardStatus &r = slot.rec;
-    r.newDigitalMode = r.digitalMode;
-    r.newPwmMode = r.pwmMode;
-    r.newDigitalOut = r.digitalOut;
-    r.newPwmOut[0] = r.pwmOut[0];
-    r.newPwmOut[1] = r.pwmOut[1];
-    r.newMinReportInterval = r.minReportInterval;
-    r.newMaxReportInterval = r.maxReportInterval;
-    memcpy(r.newDebounceTime, r.debounceTime, sizeof r.newDebounceTime);
+    MutexLock lock(slot.cardLock);
+    CardRecord &r = slot.rec;
+    CardStaging &s = slot.staged;
+    s.newDigitalMode = r.digitalMode;
+    s.newPwmMode = r.pwmMode;
+    s.newDigitalOut = r.digitalOut;
+    s.newPwmOut[0] = r.pwmOut[0];
+    s.newPwmOut[1] = r.pwmOut[1];
+    s.newMinReportInterval = r.minReportInterval;
+    s.newMaxReportInterval = r.maxReportInterval;
+    memcpy(s.newDebounceTime, r.debounceTime, sizeof s.newDebounceTime);
     slot.state = SlotState::Open;
     return 0;
 }
@@ -141,13 +144,12 @@ using namespace hidcard;
 extern "C" {
 
 int32_t hidcard_init(void) {
-    Lock lock(frameLock);
+    MutexLock lock(frameLock);
     if (initialized.load(std::memory_order_relaxed)) {
         SetError("hidcard already initialized");
         return -1;
     }
-    ClearRecords();
-    initialized.store(1, std::memory_order_release);
+    InitLocked();
     return 0;
 }
 
@@ -162,7 +164,7 @@ int32_t hidcard_open(int32_t card) {
     if (!RequireInitialized() || !ValidCard(card))
         return -1;
     CardSlot &slot = Slot(card);
-    Lock life(slot.lifeLock);
+    MutexLock life(slot.lifeLock);
     // hidcard_exit clears the flag before it closes the cards, so an open
     // that gets here either sees it cleared or is closed by that exit.
     return RequireInitialized() ? OpenSlot(slot, card) : -1;
@@ -173,22 +175,22 @@ int32_t hidcard_close(int32_t card) {
     if (!ValidCard(card))
         return -1;
     CardSlot &slot = Slot(card);
-    Lock life(slot.lifeLock);
+    MutexLock life(slot.lifeLock);
     return CloseSlot(slot, card);
 }
 
 int32_t hidcard_exit(void) {
-    Lock frame(frameLock);
+    MutexLock frame(frameLock);
     if (!initialized.load(std::memory_order_relaxed))
         return 0;
     initialized.store(0, std::memory_order_release);
     int32_t result = 0;
     for (int card = 0; card < kCards; ++card) {
         CardSlot &slot = Slot(card);
-        Lock life(slot.lifeLock);
+        MutexLock life(slot.lifeLock);
         bool open;
         {
-            Lock lock(slot.cardLock);
+            MutexLock lock(slot.cardLock);
             open = slot.state == SlotState::Open;
         }
         if (open && CloseSlot(slot, card) != 0)

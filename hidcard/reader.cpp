@@ -6,7 +6,7 @@
 
 namespace hidcard {
 
-unsigned StoreReport(CardStatus &rec, const std::uint8_t *report) {
+unsigned StoreReport(CardRecord &rec, const std::uint8_t *report) {
     // The ring keeps the latest reports: a full ring drops its oldest.
     memcpy(rec.rawQueue[rec.rawWrite], report, kInputReportSize);
     rec.rawWrite = (rec.rawWrite + 1) % kRawSlots;
@@ -52,13 +52,14 @@ unsigned StoreReport(CardStatus &rec, const std::uint8_t *report) {
 
 // The reader's end on a failed read: the card is failed from now on, unless
 // it is being closed, and every waiter wakes to see it.
-static void ReaderFailed(CardSlot &slot, const char *message) {
+static void ReaderFailed(CardSlot &slot, const char *message) EXCLUDES(slot.cardLock) {
     {
-        Lock lock(slot.cardLock);
+        MutexLock lock(slot.cardLock);
         if (slot.stopReader.load(std::memory_order_relaxed) == 0 && !slot.rec.readerFailed) {
             snprintf(slot.rec.errorMessage, kErrorSize, "%s", message);
             slot.rec.readerFailed = 1;
         }
+        MarkAll(slot);
     }
     WakeAll(slot);
 }
@@ -73,7 +74,7 @@ constexpr long kBackToBackNs = 50000;
 
 extern "C" void *hidcard_reader(void *arg) {
     CardSlot &slot = *static_cast<CardSlot *>(arg);
-    const int card = slot.rec.cardNumber;
+    const int card = slot.cardNumber;
     const DeviceHandle handle = cardHandleRecv[card];
     // Larger than any report, so a report of the wrong size shows its true
     // length (the sim bus also reports a truncated packet's length).
@@ -103,17 +104,20 @@ extern "C" void *hidcard_reader(void *arg) {
         }
         unsigned wake = 0;
         {
-            Lock lock(slot.cardLock);
+            MutexLock lock(slot.cardLock);
             unsigned ends = StoreReport(slot.rec, buf + 1);
-            for (int kind = 0; kind < kWaitKinds; ++kind)
-                if ((ends & (1u << kind)) && slot.waiting[kind] > 0)
+            for (int kind = 0; kind < kWaitKinds; ++kind) {
+                if ((ends & (1u << kind)) && slot.waiting[kind] > 0) {
+                    Mark(slot.wake[kind]);
                     wake |= 1u << kind;
+                }
+            }
         }
         // Woken after the lock is released, so the woken caller does not
         // block on it at once; only kinds with a waiter are woken.
         for (int kind = 0; kind < kWaitKinds; ++kind)
             if (wake & (1u << kind))
-                Notify(slot.wake[kind]);
+                Wake(slot.wake[kind]);
     }
     return nullptr;
 }

@@ -7,7 +7,7 @@ namespace hidcard {
 
 // Stores one input report into the record (cardLock held) and returns the
 // wait kinds it ends, as a bit set (1 << WaitKind).
-unsigned StoreReport(CardStatus &rec, const std::uint8_t *report);
+unsigned StoreReport(CardRecord &rec, const std::uint8_t *report);
 
 } // namespace hidcard
 

@@ -5,11 +5,10 @@
 
 namespace hidcard {
 
-int SendReport(const CardUse &use, const OutputReport &report) {
+int SendReport(CardSlot &slot, std::int32_t card, const OutputReport &report) {
     std::uint8_t buf[kWriteSize];
     buf[0] = 0; // report id
     memcpy(buf + 1, report.data(), kOutputReportSize);
-    const int card = use.card();
     ssize_t n = DeviceWrite(cardHandleSend[card], buf, sizeof buf);
     if (n < 0)
         SetError("WriteFile() failed for card %d - %s", card, ErrorString());
@@ -18,7 +17,7 @@ int SendReport(const CardUse &use, const OutputReport &report) {
                  static_cast<int>(sizeof buf), static_cast<int>(n));
     else
         return 0;
-    MarkFailed(use.slot());
+    MarkFailed(slot);
     return -1;
 }
 
@@ -34,7 +33,7 @@ int32_t hidcard_send_raw(int32_t card, const uint8_t report[8]) {
         return -1;
     OutputReport r;
     memcpy(r.data(), report, r.size());
-    return SendReport(use, r);
+    return SendReport(use.slot(), card, r);
 }
 
 } // extern "C"

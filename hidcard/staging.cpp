@@ -19,8 +19,9 @@ const char kBadCounter[] = "Invalid counter number %d";
 
 // The card check again, for calls made from inside another call.
 int Recheck(const CardUse &use) {
-    Lock lock(use.slot().cardLock);
-    return CardCheckLocked(use.slot(), use.card());
+    CardSlot &slot = use.slot();
+    MutexLock lock(slot.cardLock);
+    return CardCheckLocked(slot, use.card());
 }
 
 // An index outside 0..count-1 (negative ones included) fails with its message.
@@ -31,75 +32,82 @@ bool OutOfRange(std::int32_t index, std::uint32_t count, const char *message) {
     return true;
 }
 
+int Send(const CardUse &use, const OutputReport &report) {
+    return SendReport(use.slot(), use.card(), report);
+}
+
 int Flush(const CardUse &use) {
     if (Recheck(use) != 0)
         return -1;
     CardSlot &slot = use.slot();
-    CardStatus &r = slot.rec;
-    if (r.configPending) {
-        r.configPending = 0;
-        const Config1 config{r.newPwmMode, r.newDigitalMode, r.newMinReportInterval,
-                             r.newMaxReportInterval};
+    CardStaging &s = slot.staged;
+    if (s.configPending) {
+        s.configPending = 0;
+        const Config1 config{s.newPwmMode, s.newDigitalMode, s.newMinReportInterval,
+                             s.newMaxReportInterval};
         {
-            Lock lock(slot.cardLock);
+            MutexLock lock(slot.cardLock);
+            CardRecord &r = slot.rec;
             r.pwmMode = config.pwmMode;
             r.digitalMode = config.digitalMode;
             r.minReportInterval = config.minReportInterval;
             r.maxReportInterval = config.maxReportInterval;
         }
-        if (SendReport(use, EncodeSetConfig1(config)) != 0)
+        if (Send(use, EncodeSetConfig1(config)) != 0)
             return -1;
     }
     for (int i = 0; i < kCounters; ++i) {
         CounterChange change{.index = static_cast<std::uint8_t>(i),
-                             .loadValue = r.counterPending[i] != 0,
-                             .value = r.newCounter[i],
+                             .loadValue = s.counterPending[i] != 0,
+                             .value = s.newCounter[i],
                              .setDebounce = false,
-                             .debounceTime = r.newDebounceTime[i]};
+                             .debounceTime = s.newDebounceTime[i]};
         {
-            Lock lock(slot.cardLock);
-            change.setDebounce = r.newDebounceTime[i] != r.debounceTime[i];
+            MutexLock lock(slot.cardLock);
+            change.setDebounce = s.newDebounceTime[i] != slot.rec.debounceTime[i];
             if (change.setDebounce)
-                r.debounceTime[i] = r.newDebounceTime[i];
+                slot.rec.debounceTime[i] = s.newDebounceTime[i];
         }
         if (!change.loadValue && !change.setDebounce)
             continue;
-        r.counterPending[i] = 0;
-        if (SendReport(use, EncodeSetCounter(change)) != 0)
+        s.counterPending[i] = 0;
+        if (Send(use, EncodeSetCounter(change)) != 0)
             return -1;
     }
-    if (!r.outputPending)
+    if (!s.outputPending)
         return 0;
     // Outputs not staged keep their current levels (a query may have
     // refreshed them); the report carries only the staged ones.
     OutputChange change;
-    change.digitalMask = r.newDigitalMask;
-    change.pwmFlags = r.newPwmMask & 3;
-    change.pwm[0] = r.newPwmOut[0];
-    change.pwm[1] = r.newPwmOut[1];
+    change.digitalMask = s.newDigitalMask;
+    change.pwmFlags = s.newPwmMask & 3;
+    change.pwm[0] = s.newPwmOut[0];
+    change.pwm[1] = s.newPwmOut[1];
     {
-        Lock lock(slot.cardLock);
+        MutexLock lock(slot.cardLock);
+        CardRecord &r = slot.rec;
         const std::uint8_t levels = static_cast<std::uint8_t>(
-            (r.digitalOut & ~change.digitalMask) | (r.newDigitalOut & change.digitalMask));
+            (r.digitalOut & ~change.digitalMask) | (s.newDigitalOut & change.digitalMask));
         r.digitalOut = levels;
         change.digitalValues = levels;
         for (int p = 0; p < 2; ++p)
             if (change.pwmFlags & (1 << p))
-                r.pwmOut[p] = r.newPwmOut[p];
+                r.pwmOut[p] = s.newPwmOut[p];
     }
-    r.newDigitalOut = change.digitalValues;
-    r.newDigitalMask = 0;
-    r.newPwmMask = 0;
+    s.newDigitalOut = change.digitalValues;
+    s.newDigitalMask = 0;
+    s.newPwmMask = 0;
     // outputPending stays set: every later flush ends with an output report.
-    return SendReport(use, EncodeSetOutput(change));
+    return Send(use, EncodeSetOutput(change));
 }
 
 // The end of every setter: flush at once when auto-flush is on.
 int Staged(const CardUse &use) {
+    CardSlot &slot = use.slot();
     std::int32_t autoFlush;
     {
-        Lock lock(use.slot().cardLock);
-        autoFlush = use.slot().rec.autoFlush;
+        MutexLock lock(slot.cardLock);
+        autoFlush = slot.rec.autoFlush;
     }
     return autoFlush ? Flush(use) : 0;
 }
@@ -108,31 +116,31 @@ int StageOutput(const CardUse &use, std::int32_t mask, std::int32_t values, std:
                 std::int32_t pwm0, std::int32_t pwm1) {
     if (Recheck(use) != 0)
         return -1;
-    CardStatus &r = use.slot().rec;
+    CardStaging &s = use.slot().staged;
     const auto m = static_cast<std::uint8_t>(mask);
-    r.newDigitalMask |= m;
-    r.newDigitalOut = static_cast<std::uint8_t>((r.newDigitalOut & ~m) | (values & m));
-    r.newPwmMask |= static_cast<std::uint8_t>(pwmFlags);
+    s.newDigitalMask |= m;
+    s.newDigitalOut = static_cast<std::uint8_t>((s.newDigitalOut & ~m) | (values & m));
+    s.newPwmMask |= static_cast<std::uint8_t>(pwmFlags);
     if (pwmFlags & 1)
-        r.newPwmOut[0] = static_cast<std::uint16_t>(pwm0);
+        s.newPwmOut[0] = static_cast<std::uint16_t>(pwm0);
     if (pwmFlags & 2)
-        r.newPwmOut[1] = static_cast<std::uint16_t>(pwm1);
-    r.outputPending = 1;
+        s.newPwmOut[1] = static_cast<std::uint16_t>(pwm1);
+    s.outputPending = 1;
     return Staged(use);
 }
 
 int StageCounter(const CardUse &use, std::int32_t counter, std::int32_t value) {
     if (Recheck(use) != 0 || OutOfRange(counter, kCounters, kBadCounter))
         return -1;
-    use.slot().rec.newCounter[counter] = static_cast<std::uint16_t>(value);
-    use.slot().rec.counterPending[counter] = 1;
+    use.slot().staged.newCounter[counter] = static_cast<std::uint16_t>(value);
+    use.slot().staged.counterPending[counter] = 1;
     return Staged(use);
 }
 
 int StageDebounce(const CardUse &use, std::int32_t counter, std::int32_t value) {
     if (Recheck(use) != 0 || OutOfRange(counter, kCounters, kBadCounter))
         return -1;
-    use.slot().rec.newDebounceTime[counter] = static_cast<std::uint16_t>(value);
+    use.slot().staged.newDebounceTime[counter] = static_cast<std::uint16_t>(value);
     return Staged(use);
 }
 
@@ -141,15 +149,16 @@ int StoreAutoFlush(const CardUse &use, std::int32_t flag, std::int32_t &previous
     if (Recheck(use) != 0)
         return -1;
     {
-        Lock lock(use.slot().cardLock);
-        previous = use.slot().rec.autoFlush;
-        use.slot().rec.autoFlush = flag;
+        CardSlot &slot = use.slot();
+        MutexLock lock(slot.cardLock);
+        previous = slot.rec.autoFlush;
+        slot.rec.autoFlush = flag;
     }
     return Flush(use);
 }
 
 int StageConfig(const CardUse &use) {
-    use.slot().rec.configPending = 1;
+    use.slot().staged.configPending = 1;
     return Staged(use);
 }
 
@@ -172,23 +181,23 @@ template <typename Field> void SetModeBits(Field &modes, std::int32_t port, std:
 
 // Stages the mode of one output in a staged mode field.
 template <typename Field>
-int StageMode(const CardUse &use, Field CardStatus::*modes, std::int32_t port, std::int32_t mode,
+int StageMode(const CardUse &use, Field CardStaging::*modes, std::int32_t port, std::int32_t mode,
               std::uint32_t ports, const char *message) {
     if (OutOfRange(port, ports, message))
         return -1;
-    SetModeBits(use.slot().rec.*modes, port, mode);
+    SetModeBits(use.slot().staged.*modes, port, mode);
     return StageConfig(use);
 }
 
 int Reset(const CardUse &use) {
     if (Recheck(use) != 0)
         return -1;
-    CardStatus &r = use.slot().rec;
-    r.newDigitalMode = 0;
-    r.newPwmMode = 0;
-    r.newMinReportInterval = 10;
-    r.newMaxReportInterval = 100;
-    r.configPending = 1;
+    CardStaging &s = use.slot().staged;
+    s.newDigitalMode = 0;
+    s.newPwmMode = 0;
+    s.newMinReportInterval = 10;
+    s.newMaxReportInterval = 100;
+    s.configPending = 1;
     if (StageOutput(use, 255, 0, 3, 0, 0) != 0)
         return -1;
     std::int32_t previous, ignored;
@@ -240,20 +249,20 @@ int32_t hidcard_set_output(int32_t card, int32_t digitalMask, int32_t digitalVal
 }
 
 int32_t hidcard_set_digital_mode(int32_t card, int32_t port, int32_t mode) {
-    WITH_CARD(card, StageMode(use, &CardStatus::newDigitalMode, port, mode, 8, kBadDigitalPort));
+    WITH_CARD(card, StageMode(use, &CardStaging::newDigitalMode, port, mode, 8, kBadDigitalPort));
 }
 
 int32_t hidcard_set_pwm_mode(int32_t card, int32_t port, int32_t mode) {
-    WITH_CARD(card, StageMode(use, &CardStatus::newPwmMode, port, mode, 2, kBadPwmPort));
+    WITH_CARD(card, StageMode(use, &CardStaging::newPwmMode, port, mode, 2, kBadPwmPort));
 }
 
 int32_t hidcard_set_min_report_interval(int32_t card, int32_t interval) {
-    WITH_CARD(card, StageInterval(use, interval, use.slot().rec.newMinReportInterval,
+    WITH_CARD(card, StageInterval(use, interval, use.slot().staged.newMinReportInterval,
                                   "Invalid minimum report interval %d"));
 }
 
 int32_t hidcard_set_max_report_interval(int32_t card, int32_t interval) {
-    WITH_CARD(card, StageInterval(use, interval, use.slot().rec.newMaxReportInterval,
+    WITH_CARD(card, StageInterval(use, interval, use.slot().staged.newMaxReportInterval,
                                   "Invalid maximum report interval %d"));
 }
 

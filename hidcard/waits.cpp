@@ -14,26 +14,23 @@ namespace {
 constexpr int kQueryTimeoutMs = 1000;
 constexpr int kReceiveTimeoutMs = 10000; // twice the longest report interval
 
-// Waits (cardLock held on entry and on return, released while it waits)
-// until done() holds, the card fails or is closed, or the time is up.
+// Waits (cardLock held on entry and on return, released while it sleeps)
+// until done(record) holds, the card fails or is closed, or the time is up.
 // Returns 0 when the caller may go on, -1 with the message set otherwise.  A
 // card that failed is reported whether or not the call had to wait.
 template <typename Done>
 int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int timeoutMs,
-            const char *timeoutMessage, long spinNs) {
+            const char *timeoutMessage, long spinNs) REQUIRES(slot.cardLock) {
     const timespec deadline = DeadlineIn(timeoutMs);
     bool timedOut = false;
     // The call passed the card check; Opening here means open's own query.
-    while (!done() && !slot.rec.readerFailed &&
+    while (!done(slot.rec) && !slot.rec.readerFailed &&
            (slot.state == SlotState::Open || slot.state == SlotState::Opening)) {
         WakeWord &word = slot.wake[kind];
-        const std::uint32_t seen = word.value.load(std::memory_order_relaxed);
         ++slot.waiting[kind];
-        pthread_mutex_unlock(&slot.cardLock);
-        const bool inTime = WaitWord(word, seen, deadline, spinNs);
-        pthread_mutex_lock(&slot.cardLock);
+        const bool inTime = Sleep(word, slot.cardLock, Seen(word), deadline, spinNs);
         --slot.waiting[kind];
-        if (!inTime && !done()) {
+        if (!inTime && !done(slot.rec)) {
             timedOut = true;
             break;
         }
@@ -63,30 +60,33 @@ const char kAnswerTimeout[] = "Timeout waiting for answer of K8055 card number %
 // are read before the send, so an answer that comes at once is never missed,
 // and the send is made without cardLock, so the reader stores meanwhile.
 std::int32_t QueryAndWait(std::int32_t card, const OutputReport &query, ReportSeq answer,
-                          CardUse::Mode mode) {
-    CardUse use(card, mode, CardUse::Locked);
+                          Caller caller) {
+    CardSlot *slot = SlotOf(card, caller);
+    if (slot == nullptr)
+        return -1;
+    CardWait use(*slot, card, caller);
     if (!use.ok())
         return -1;
-    CardSlot &slot = use.slot();
-    const std::uint32_t before = slot.rec.seq[answer];
-    const std::uint32_t other = slot.rec.seq[SEQ_OTHER];
+    const std::uint32_t before = slot->rec.seq[answer];
+    const std::uint32_t other = slot->rec.seq[SEQ_OTHER];
     use.Unlock();
-    if (SendReport(use, query) != 0)
+    const int sent = SendReport(*slot, card, query);
+    use.Lock();
+    if (sent != 0)
         return -1;
-    use.Relock();
     return WaitFor(
-        slot, card, WAIT_QUERY_KIND,
-        [&] { return slot.rec.seq[answer] != before || slot.rec.seq[SEQ_OTHER] != other; },
+        *slot, card, WAIT_QUERY_KIND,
+        [&](const CardRecord &r) { return r.seq[answer] != before || r.seq[SEQ_OTHER] != other; },
         kQueryTimeoutMs, kAnswerTimeout, kQuerySpinNs);
 }
 
 } // namespace
 
 int QueryAll(std::int32_t card) {
-    return QueryAndWait(card, EncodeQuery(CMD_QUERY_CONFIG1), SEQ_CONFIG1, CardUse::Nested) ||
-                   QueryAndWait(card, EncodeQuery(CMD_QUERY_OUTPUT), SEQ_OUTPUT, CardUse::Nested) ||
+    return QueryAndWait(card, EncodeQuery(CMD_QUERY_CONFIG1), SEQ_CONFIG1, Caller::Nested) ||
+                   QueryAndWait(card, EncodeQuery(CMD_QUERY_OUTPUT), SEQ_OUTPUT, Caller::Nested) ||
                    QueryAndWait(card, EncodeQuery(CMD_QUERY_COUNTER_DEBOUNCE), SEQ_DEBOUNCE,
-                                CardUse::Nested)
+                                Caller::Nested)
                ? -1
                : 0;
 }
@@ -98,36 +98,41 @@ using namespace hidcard;
 extern "C" {
 
 int32_t hidcard_recv(int32_t card, StatusBlock *status) {
-    CardUse use(card, CardUse::Outer, CardUse::Locked);
+    CardSlot *slot = SlotOf(card, Caller::Outer);
+    if (slot == nullptr)
+        return -1;
+    CardWait use(*slot, card, Caller::Outer);
     if (!use.ok())
         return -1;
-    CardSlot &slot = use.slot();
-    const std::uint32_t other = slot.rec.seq[SEQ_OTHER];
+    CardRecord &rec = slot->rec;
+    const std::uint32_t other = rec.seq[SEQ_OTHER];
     // A report of no known type ends the wait too; the status then stands
     // as it was.
     if (WaitFor(
-            slot, card, WAIT_STATUS_KIND,
-            [&] { return slot.rec.statusNew != 0 || slot.rec.seq[SEQ_OTHER] != other; },
-            kReceiveTimeoutMs, kReportTimeout, ReceiveSpin(slot)) != 0)
+            *slot, card, WAIT_STATUS_KIND,
+            [&](const CardRecord &r) { return r.statusNew != 0 || r.seq[SEQ_OTHER] != other; },
+            kReceiveTimeoutMs, kReportTimeout, ReceiveSpin(*slot)) != 0)
         return -1;
     if (status != nullptr)
-        *status = slot.rec.status;
-    slot.rec.statusNew = 0;
+        *status = rec.status;
+    rec.statusNew = 0;
     return 0;
 }
 
 int32_t hidcard_recv_raw(int32_t card, uint8_t report[16]) {
-    CardUse use(card, CardUse::Outer, CardUse::Locked);
+    CardSlot *slot = SlotOf(card, Caller::Outer);
+    if (slot == nullptr)
+        return -1;
+    CardWait use(*slot, card, Caller::Outer);
     if (!use.ok())
         return -1;
-    CardSlot &slot = use.slot();
     // Several raw receivers may wait at once: each takes its own report, and
     // one that finds the ring emptied by another goes on waiting.
     if (WaitFor(
-            slot, card, WAIT_RAW_KIND, [&] { return slot.rec.rawCount > 0; }, kReceiveTimeoutMs,
-            kReportTimeout, ReceiveSpin(slot)) != 0)
+            *slot, card, WAIT_RAW_KIND, [](const CardRecord &r) { return r.rawCount > 0; },
+            kReceiveTimeoutMs, kReportTimeout, ReceiveSpin(*slot)) != 0)
         return -1;
-    CardStatus &rec = slot.rec;
+    CardRecord &rec = slot->rec;
     if (report != nullptr)
         memcpy(report, rec.rawQueue[rec.rawRead], kInputReportSize);
     --rec.rawCount;
@@ -136,20 +141,19 @@ int32_t hidcard_recv_raw(int32_t card, uint8_t report[16]) {
 }
 
 int32_t hidcard_poll(int32_t card) {
-    return ReadCard(card, [](const CardStatus &rec) { return rec.statusNew ? 1 : 0; });
+    return ReadCard(card, [](const CardRecord &rec) { return rec.statusNew ? 1 : 0; });
 }
 
 int32_t hidcard_query_config1(int32_t card) {
-    return QueryAndWait(card, EncodeQuery(CMD_QUERY_CONFIG1), SEQ_CONFIG1, CardUse::Outer);
+    return QueryAndWait(card, EncodeQuery(CMD_QUERY_CONFIG1), SEQ_CONFIG1, Caller::Outer);
 }
 
 int32_t hidcard_query_output(int32_t card) {
-    return QueryAndWait(card, EncodeQuery(CMD_QUERY_OUTPUT), SEQ_OUTPUT, CardUse::Outer);
+    return QueryAndWait(card, EncodeQuery(CMD_QUERY_OUTPUT), SEQ_OUTPUT, Caller::Outer);
 }
 
 int32_t hidcard_query_counter_debounce(int32_t card) {
-    return QueryAndWait(card, EncodeQuery(CMD_QUERY_COUNTER_DEBOUNCE), SEQ_DEBOUNCE,
-                        CardUse::Outer);
+    return QueryAndWait(card, EncodeQuery(CMD_QUERY_COUNTER_DEBOUNCE), SEQ_DEBOUNCE, Caller::Outer);
 }
 
 } // extern "C"

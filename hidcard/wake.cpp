@@ -10,6 +10,56 @@
 
 namespace hidcard {
 
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Watches the word for up to spinNs; true when it changed.
+bool Spin(const WakeWord &word, std::uint32_t seen, long spinNs) {
+    if (spinNs <= 0)
+        return false;
+    const long long end = NowNs() + spinNs;
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (word.value.load(std::memory_order_acquire) != seen)
+                return true;
+            CpuRelax();
+        }
+    } while (NowNs() < end);
+    return false;
+}
+
+} // namespace
+
+#if HIDCARD_WAIT_CONDVAR
+
+bool Sleep(WakeWord &word, Mutex &lock, std::uint32_t seen, const timespec &deadline, long spinNs) {
+    if (spinNs > 0) {
+        lock.Unlock();
+        const bool changed = Spin(word, seen, spinNs);
+        lock.Lock();
+        if (changed)
+            return true;
+    }
+    while (word.value.load(std::memory_order_relaxed) == seen)
+        if (pthread_cond_clockwait(&word.cond, lock.Native(), CLOCK_MONOTONIC, &deadline) ==
+            ETIMEDOUT)
+            return word.value.load(std::memory_order_relaxed) != seen;
+    return true;
+}
+
+void Wake(WakeWord &word) {
+    pthread_cond_broadcast(&word.cond);
+}
+
+#else
+
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "a futex word is a plain 32-bit integer");
@@ -20,48 +70,35 @@ std::uint32_t *Raw(WakeWord &word) {
     return reinterpret_cast<std::uint32_t *>(&word.value);
 }
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 } // namespace
 
-bool WaitWord(WakeWord &word, std::uint32_t seen, const timespec &deadline, long spinNs) {
-    if (spinNs > 0) {
-        const long long end = NowNs() + spinNs;
-        do {
-            for (int i = 0; i < 64; ++i) {
-                if (word.value.load(std::memory_order_acquire) != seen)
-                    return true;
-                CpuRelax();
-            }
-        } while (NowNs() < end);
-    }
-    // The sleeper count and the word are both sequentially consistent: a
-    // notifier that changed the word after this load sees the count.
-    word.sleepers.fetch_add(1, std::memory_order_seq_cst);
+bool Sleep(WakeWord &word, Mutex &lock, std::uint32_t seen, const timespec &deadline, long spinNs) {
+    lock.Unlock();
     bool inTime = true;
-    while (word.value.load(std::memory_order_seq_cst) == seen) {
-        // FUTEX_WAIT_BITSET takes an absolute deadline on the monotonic clock.
-        long rc = syscall(SYS_futex, Raw(word), FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline, nullptr,
-                          FUTEX_BITSET_MATCH_ANY);
-        if (rc != 0 && errno == ETIMEDOUT) {
-            inTime = false;
-            break;
+    if (!Spin(word, seen, spinNs)) {
+        // The sleeper count and the word are both sequentially consistent: a
+        // notifier that changed the word after this load sees the count.
+        word.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        while (word.value.load(std::memory_order_seq_cst) == seen) {
+            // FUTEX_WAIT_BITSET takes an absolute deadline on the monotonic clock.
+            long rc = syscall(SYS_futex, Raw(word), FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline,
+                              nullptr, FUTEX_BITSET_MATCH_ANY);
+            if (rc != 0 && errno == ETIMEDOUT) {
+                inTime = false;
+                break;
+            }
         }
+        word.sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
-    word.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    lock.Lock();
     return inTime;
 }
 
-void Notify(WakeWord &word) {
-    word.value.fetch_add(1, std::memory_order_seq_cst);
+void Wake(WakeWord &word) {
     if (word.sleepers.load(std::memory_order_seq_cst) > 0)
         syscall(SYS_futex, Raw(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
+
+#endif
 
 } // namespace hidcard

@@ -1,30 +1,48 @@
 // Wake-up words: how a waiting caller sleeps until the reader thread (or a
-// close, or a failure) has stored something it may be waiting for.  A caller
-// notes the word's value under cardLock, releases the lock and sleeps while
-// the word still has that value; whoever stores changes the word under the
-// lock and wakes the sleepers after releasing it.  Unlike a condition
-// variable, the woken caller does not take the mutex back as contended, so
-// its next unlock costs no system call, and nobody is woken in vain.
+// close, or a failure) has stored something it may be waiting for.  The word
+// counts events.  A caller notes its value with the card's lock held and
+// sleeps while it keeps that value; whoever stores changes the word with the
+// same lock held (Mark) and wakes the sleepers once the lock is released
+// (Wake), so the woken caller does not block on it at once.  A caller may
+// first watch the word for a few microseconds (the spin), for an event that
+// is that close.
 #pragma once
+
+#include "lock.h"
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <pthread.h>
 
 namespace hidcard {
 
 struct WakeWord {
     std::atomic<std::uint32_t> value{0};
+#if HIDCARD_WAIT_CONDVAR
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+#else
     std::atomic<int> sleepers{0}; // callers inside the futex wait
+#endif
 };
 
-// Sleeps while word.value == seen, until the absolute monotonic deadline.
-// Spins first for up to spinNs (0: not at all), for an event that is
-// microseconds away.  Returns false when the deadline passed.
-bool WaitWord(WakeWord &word, std::uint32_t seen, const timespec &deadline, long spinNs);
+// The word's value now, to compare with after a sleep.
+inline std::uint32_t Seen(const WakeWord &word) {
+    return word.value.load(std::memory_order_relaxed);
+}
 
-// Marks an event: changes the word and wakes every sleeper (no system call
-// when nobody sleeps).
-void Notify(WakeWord &word);
+// Sleeps while word's value is seen, until the absolute monotonic deadline:
+// lock is held on entry and on return, released while the caller watches
+// (up to spinNs, 0: not at all) and sleeps.  False when the deadline passed.
+bool Sleep(WakeWord &word, Mutex &lock, std::uint32_t seen, const timespec &deadline, long spinNs)
+    REQUIRES(lock);
+
+// Marks an event, with the lock of the sleepers held.
+inline void Mark(WakeWord &word) {
+    word.value.fetch_add(1, std::memory_order_seq_cst);
+}
+
+// Wakes every sleeper of the word (no system call when nobody sleeps).
+void Wake(WakeWord &word);
 
 } // namespace hidcard
