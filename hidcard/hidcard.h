@@ -1,9 +1,28 @@
 /*
  * hidcard: drive up to four K8055 USB input/output cards (cards 0..3).
  *
- * Every function returns a signed 32-bit integer; -1 means failure, and
- * hidcard_last_error() then returns the reason.  Values handed out on success
- * are never negative (except an auto-flush flag stored as a negative number).
+ * This header is the reference of the library: each function below says
+ * what it does, the range of each argument, its result, every failure with
+ * its exact text, how long it may wait and which thread may call it.
+ *
+ * Results: every function but hidcard_last_error returns a signed 32-bit
+ * integer; -1 means failure, and hidcard_last_error() then returns the
+ * reason.  Values handed out on success are never negative (except an
+ * auto-flush flag stored as a negative number).  In the texts below, %d
+ * stands for the number the caller passed and %s for the system's text of
+ * the failed system call.
+ *
+ * The card check: every per-card call but hidcard_card_present and
+ * hidcard_open first initialises the library if it is not, then fails with
+ *  - "Invalid K8055 card number %d" for a card outside 0..3 (negative
+ *    numbers included);
+ *  - "K8055 card number %d not open" when the card is not open, is still
+ *    being opened by another thread, or was closed while the call waited;
+ *  - the card's failure text when a read or send on it failed before (the
+ *    card was unplugged, say), for example "ReadFile() failed for card %d -
+ *    Input/output error", "Short read from card %d - expected %d but got
+ *    %d" or "WriteFile() failed for card %d - %s"; every call on the card
+ *    fails so until hidcard_close closes it.
  *
  * Thread rules:
  *  - Any thread may call any function.  The last-error text is kept per
@@ -18,6 +37,8 @@
  *    "K8055 card number N not open".
  *  - No call waits for ever: queries give up after 1 s, receives after 10 s,
  *    sends after about 1 s, and close wakes every waiter at once.
+ *  - Every descriptor the library opens is close-on-exec, and its threads
+ *    block all signals.
  */
 #ifndef HIDCARD_HIDCARD_H
 #define HIDCARD_HIDCARD_H
@@ -44,102 +65,368 @@ typedef struct StatusBlock {
 
 /* ---- library frame ---- */
 
-/* Initialise the library; fails when it is initialised already. */
+/*
+ * hidcard_init: initialises the library.
+ *
+ * Returns 0.  Fails with "hidcard already initialized".  Any per-card call
+ * made before it initialises the library as well.  Any thread; waits only
+ * for an hidcard_exit in progress on another thread.
+ */
 HIDCARD_API int32_t hidcard_init(void);
-/* The calling thread's last failure text (empty before any failure). */
+
+/*
+ * hidcard_last_error: the calling thread's last failure text.
+ *
+ * Returns the text of the calling thread's last failed call, empty before
+ * any failure; a success leaves it as it was.  The library owns the text; it
+ * stays valid, and changes only with the thread's next failure, for the
+ * thread's lifetime.  Any thread; never fails, never waits.
+ */
 HIDCARD_API const char *hidcard_last_error(void);
 
 /* ---- presence and raw output ---- */
 
-/* 1 when the card is attached, 0 when not, -1 when the library is not initialised. */
+/*
+ * hidcard_card_present: tells whether a card is attached (open or not).
+ *
+ * card: 0..3.  Other numbers are looked up as USB product 0x55F0 + card
+ * and name no card in practice.
+ *
+ * Returns 1 when the card is attached, 0 when not, -1 with "hidcard not
+ * initialized" before hidcard_init.  A device search that failed gives 0 and
+ * leaves its text, for example "Cannot list HID devices in %s - %s".  Reads
+ * the device list (sysfs, or the emulated cards' directory); any thread;
+ * never waits for a card.
+ */
 HIDCARD_API int32_t hidcard_card_present(int32_t card);
-/* Send one 8-byte output report unchanged (report id 0 is prepended). */
+
+/*
+ * hidcard_send_raw: sends one output report unchanged.
+ *
+ * card: 0..3, open.  report: the 8 report bytes; report id 0 is prepended.
+ *
+ * Returns 0.  Fails with the card check's texts, or, when the send fails,
+ * with "WriteFile() failed for card %d - %s" or "Short write to card %d -
+ * expected %d but got %d", and the card is failed from then on.  A send
+ * that cannot go out gives up after about one second (ETIMEDOUT's text) and
+ * never raises SIGPIPE.  Any thread.
+ */
 HIDCARD_API int32_t hidcard_send_raw(int32_t card, const uint8_t report[8]);
 
 /* ---- receiving and card queries ---- */
 
-/* Wait for the next status report and copy it into *status (may be NULL). */
+/*
+ * hidcard_recv: waits for the next status report.
+ *
+ * card: 0..3, open.  status: receives the report (may be NULL).
+ *
+ * Returns 0 once a status report has arrived that no hidcard_recv has
+ * handed out yet (at once when one is waiting; see hidcard_poll), or once a
+ * report of no known type arrived (then *status keeps the last status).
+ * Fails with the card check's texts ("K8055 card number %d not open" when
+ * the card is closed while the call waits, the card's failure text when it
+ * fails meanwhile), or with "Timeout waiting for report of K8055 card number
+ * %d" after 10 seconds without one; the card stays usable after a timeout.
+ * Any thread; several threads may wait at once.
+ */
 HIDCARD_API int32_t hidcard_recv(int32_t card, StatusBlock *status);
-/* Take the oldest queued input report (16 bytes as received) into report (may be NULL). */
+
+/*
+ * hidcard_recv_raw: takes the oldest unread input report of any type.
+ *
+ * card: 0..3, open.  report: receives the 16 report bytes as the card sent
+ * them (may be NULL).  The library keeps the latest 32 reports; an older
+ * one unread is lost.
+ *
+ * Returns 0, at once when a report is queued, else when the next one
+ * arrives.  Fails as hidcard_recv does, with the same 10-second timeout.
+ * Several threads may wait at once: each takes a report of its own.
+ */
 HIDCARD_API int32_t hidcard_recv_raw(int32_t card, uint8_t report[16]);
-/* 1 when a status report is waiting for hidcard_recv, else 0; never waits. */
+
+/*
+ * hidcard_poll: tells whether a status report waits for hidcard_recv.
+ *
+ * card: 0..3, open.
+ *
+ * Returns 1 when a status report has arrived that hidcard_recv has not
+ * handed out yet, else 0.  Fails with the card check's texts.  Any thread;
+ * never waits.
+ */
 HIDCARD_API int32_t hidcard_poll(int32_t card);
-/* Ask the card for its modes and report intervals and wait for the answer. */
+
+/*
+ * hidcard_query_config1: asks the card for its modes and report intervals.
+ * hidcard_query_output: asks the card for its digital levels and PWM values.
+ * hidcard_query_counter_debounce: asks the card for its debounce times.
+ *
+ * card: 0..3, open.
+ *
+ * Each sends its query and waits for the answer, which replaces the
+ * library's current values of what it names (the getters then return
+ * them): 0.  A report of no known type ends the wait too.  Fails with the
+ * card check's texts, with the send's texts (see hidcard_send_raw; the card
+ * is then failed), or with "Timeout waiting for answer of K8055 card number
+ * %d" after one second without the answer (the card stays usable).  Any
+ * thread; several threads may wait at once.
+ */
 HIDCARD_API int32_t hidcard_query_config1(int32_t card);
-/* Ask the card for its digital levels and PWM values and wait for the answer. */
 HIDCARD_API int32_t hidcard_query_output(int32_t card);
-/* Ask the card for its debounce times and wait for the answer. */
 HIDCARD_API int32_t hidcard_query_counter_debounce(int32_t card);
 
 /* ---- lifecycle ---- */
 
-/* Open a card and read its settings back; auto-flush is on afterwards. */
+/*
+ * hidcard_open: opens a card and reads its settings back.
+ *
+ * card: 0..3, closed.
+ *
+ * Opens the card's device, starts its reader thread and reads the card's
+ * modes, report intervals, outputs and debounce times back with the three
+ * queries: 0.  Auto-flush is on afterwards; the status is empty (type 0)
+ * until the first status report.  Fails with "hidcard not initialized",
+ * "Invalid K8055 card number %d", "K8055 card number %d already open",
+ * "K8055 card number %d not present", "Cannot open K8055 card number %d -
+ * %s" (for example "Permission denied"), "Failed to create cardWait: %s",
+ * "Failed to create cardThread: %s", or the text of the query that failed
+ * (for example "Timeout waiting for answer of K8055 card number %d");
+ * a failed open leaves the card closed.  May wait about one second to
+ * connect to an emulated card and up to one second for each answer.
+ * Open and close a card from one thread at a time; until open returns,
+ * calls on the card from other threads fail "not open".
+ */
 HIDCARD_API int32_t hidcard_open(int32_t card);
-/* Close a card (also a failed one). */
+
+/*
+ * hidcard_close: closes a card, also a failed one.
+ *
+ * card: 0..3, open.
+ *
+ * Wakes every call waiting on the card (they fail with "K8055 card number
+ * %d not open"), waits for the calls in progress to leave, stops the reader
+ * and closes the device: 0, at once even when the card is silent or gone
+ * (a send in progress on another thread may hold it for up to about a
+ * second).  Fails with "Invalid K8055 card number %d", "K8055 card number %d
+ * not open", "Cannot close K8055 card number %d - %s" or "pthread_join()
+ * failed: %s"; the card is closed in every case but the first two.  Any
+ * thread, also while other threads are inside calls on the card (open and
+ * close one at a time).
+ */
 HIDCARD_API int32_t hidcard_close(int32_t card);
-/* Close every open card and leave the library uninitialised. */
+
+/*
+ * hidcard_exit: closes every open card and leaves the library uninitialised.
+ *
+ * Returns 0 (also when the library was not initialised), or -1 when a close
+ * failed, with that close's text; every card is closed either way.  Waits
+ * as hidcard_close does, for each open card.  Any thread, also while others
+ * are inside calls.
+ */
 HIDCARD_API int32_t hidcard_exit(void);
 
 /* ---- staging and flushing ---- */
 
-/* Stage digital output port (0..7) on (value nonzero) or off. */
+/*
+ * The setters stage a change; while auto-flush is on (as after open) each
+ * ends with hidcard_flush and returns its result.  Each takes card 0..3,
+ * open, and fails with the card check's texts; a range error stages nothing.
+ * Value arguments keep the bits that fit their field (2 for a mode, 8 for
+ * digital levels and masks, 16 for PWM values, counters and debounce times).
+ * Without auto-flush a setter never waits; with it, it waits as
+ * hidcard_flush does.  The setters, hidcard_set_auto_flush, hidcard_flush
+ * and hidcard_reset of one card belong to one thread at a time.
+ */
+
+/*
+ * hidcard_set_digital_out: digital output port on (value nonzero) or off.
+ * port: 0..7, else "Invalid digital output port number %d".
+ */
 HIDCARD_API int32_t hidcard_set_digital_out(int32_t card, int32_t port, int32_t value);
-/* Stage the levels of the digital outputs whose bit is set in mask. */
+
+/*
+ * hidcard_set_digital_out_all: the digital outputs whose bit is set in mask
+ * take their bit of values (output n in bit n).
+ */
 HIDCARD_API int32_t hidcard_set_digital_out_all(int32_t card, int32_t mask, int32_t values);
-/* Stage the value (low 16 bits) of PWM output port (0..1). */
+
+/*
+ * hidcard_set_pwm_out: PWM output port takes value (low 16 bits).
+ * port: 0..1, else "Invalid pwm output port number %d".
+ */
 HIDCARD_API int32_t hidcard_set_pwm_out(int32_t card, int32_t port, int32_t value);
-/* Stage digital levels under a mask and PWM values under flags (bit 0: PWM 0, bit 1: PWM 1). */
+
+/*
+ * hidcard_set_output: digital levels under a mask and PWM values under
+ * flags, sent in one output report.
+ * digitalMask, digitalValues: as hidcard_set_digital_out_all.  pwmFlags:
+ * bit 0 stages pwm0 on PWM output 0, bit 1 stages pwm1 on PWM output 1.
+ */
 HIDCARD_API int32_t hidcard_set_output(int32_t card, int32_t digitalMask, int32_t digitalValues,
                                        int32_t pwmFlags, int32_t pwm0, int32_t pwm1);
-/* Stage the mode (0..3) of digital output port (0..7). */
+
+/*
+ * hidcard_set_digital_mode: the mode (0..3) of digital output port.
+ * port: 0..7, else "Invalid digital output port number %d".
+ */
 HIDCARD_API int32_t hidcard_set_digital_mode(int32_t card, int32_t port, int32_t mode);
-/* Stage the mode (0..3) of PWM output port (0..1). */
+
+/*
+ * hidcard_set_pwm_mode: the mode (0..3) of PWM output port.
+ * port: 0..1, else "Invalid pwm output port number %d".
+ */
 HIDCARD_API int32_t hidcard_set_pwm_mode(int32_t card, int32_t port, int32_t mode);
-/* Stage the minimum report interval, 10..50000 units of 100 us. */
+
+/*
+ * hidcard_set_min_report_interval: the shortest time between two status
+ * reports of the card.
+ * interval: 10..50000 units of 100 us, else "Invalid minimum report
+ * interval %d".
+ */
 HIDCARD_API int32_t hidcard_set_min_report_interval(int32_t card, int32_t interval);
-/* Stage the maximum report interval, 10..50000 units of 100 us. */
+
+/*
+ * hidcard_set_max_report_interval: the longest time between two status
+ * reports of the card.
+ * interval: 10..50000 units of 100 us, else "Invalid maximum report
+ * interval %d".
+ */
 HIDCARD_API int32_t hidcard_set_max_report_interval(int32_t card, int32_t interval);
-/* Stage a value (low 16 bits) to load into counter (0..4). */
+
+/*
+ * hidcard_set_counter: loads value (low 16 bits) into counter.
+ * counter: 0..4, else "Invalid counter number %d".
+ */
 HIDCARD_API int32_t hidcard_set_counter(int32_t card, int32_t counter, int32_t value);
-/* Stage the debounce time (low 16 bits) of counter (0..4). */
+
+/*
+ * hidcard_set_debounce_time: the debounce time (low 16 bits) of counter.
+ * counter: 0..4, else "Invalid counter number %d".
+ */
 HIDCARD_API int32_t hidcard_set_debounce_time(int32_t card, int32_t counter, int32_t value);
-/* Store the auto-flush flag, flush, and return the previous flag. */
+
+/*
+ * hidcard_set_auto_flush: stores the auto-flush flag, then flushes.
+ *
+ * card: 0..3, open.  flag: nonzero makes every setter flush; stored as
+ * given (negative values too).
+ *
+ * Returns the previous flag, or -1 when the card check or the flush failed
+ * (after a failed flush the new flag stays stored).  Waits as hidcard_flush.
+ */
 HIDCARD_API int32_t hidcard_set_auto_flush(int32_t card, int32_t flag);
-/* Send everything staged: configuration, counters, then the output report. */
+
+/*
+ * hidcard_flush: sends everything staged.
+ *
+ * card: 0..3, open.
+ *
+ * Sends the configuration report (when modes or intervals were staged),
+ * the counter and debounce reports of the counters that changed, then the
+ * output report (once any output was staged since open, every flush ends
+ * with one): 0.  Fails with the card check's texts, or with the texts of a
+ * failed send (see hidcard_send_raw), which stops the flush and fails the
+ * card.  Each send gives up after about one second.
+ */
 HIDCARD_API int32_t hidcard_flush(int32_t card);
-/* Bring the card back to its defaults: outputs off, modes 0, intervals 10/100, counters 0. */
+
+/*
+ * hidcard_reset: brings the card back to its defaults.
+ *
+ * card: 0..3, open.
+ *
+ * Outputs off, modes 0, report intervals 10 and 100, counters 0, debounce
+ * times 1, sent at once whatever the auto-flush flag (which is kept): 0, or
+ * -1 at the first step that failed, with its text.  Waits as hidcard_flush.
+ */
 HIDCARD_API int32_t hidcard_reset(int32_t card);
 
 /* ---- cached state, no traffic to the card ---- */
 
-/* Digital input port (0..4) from the last status report: 0 or 1. */
+/*
+ * The getters answer from the library's copy of the card's state: the
+ * inputs and counters of the last status report (0 before the first), and
+ * the current outputs and settings (as read back by open, changed by each
+ * flush and by each query's answer).  Each takes card 0..3, open, fails
+ * with the card check's texts, sends nothing and never waits for the card.
+ * Any thread, at any time (beside the staging thread and the waiters too).
+ */
+
+/*
+ * hidcard_get_digital_in: digital input port (0..4): 0 or 1.
+ * port outside 0..4: "Invalid digital input port number %d".
+ */
 HIDCARD_API int32_t hidcard_get_digital_in(int32_t card, int32_t port);
-/* All digital inputs from the last status report, input n in bit n. */
+
+/* hidcard_get_digital_in_all: all digital inputs, input n in bit n (0..31). */
 HIDCARD_API int32_t hidcard_get_digital_in_all(int32_t card);
-/* Analog input port (0..1) from the last status report, 0..1023. */
+
+/*
+ * hidcard_get_analog_in: analog input port (0..1): 0..1023.
+ * port outside 0..1: "Invalid analog input port number %d".
+ */
 HIDCARD_API int32_t hidcard_get_analog_in(int32_t card, int32_t port);
-/* Counter (0..4) from the last status report, 0..65535. */
+
+/*
+ * hidcard_get_counter: counter (0..4): 0..65535.
+ * counter outside 0..4: "Invalid counter number %d".
+ */
 HIDCARD_API int32_t hidcard_get_counter(int32_t card, int32_t counter);
-/* Current level of digital output port (0..7): 0 or 1. */
+
+/*
+ * hidcard_get_digital_out: the current level of digital output port
+ * (0..7): 0 or 1.
+ * port outside 0..7: "Invalid digital output port number %d".
+ */
 HIDCARD_API int32_t hidcard_get_digital_out(int32_t card, int32_t port);
-/* Current levels of all digital outputs, output n in bit n. */
+
+/* hidcard_get_digital_out_all: the current digital levels, output n in bit n (0..255). */
 HIDCARD_API int32_t hidcard_get_digital_out_all(int32_t card);
-/* Current value of PWM output port (0..1). */
+
+/*
+ * hidcard_get_pwm_out: the current value of PWM output port (0..1):
+ * 0..65535.
+ * port outside 0..1: "Invalid pwm output port number %d".
+ */
 HIDCARD_API int32_t hidcard_get_pwm_out(int32_t card, int32_t port);
-/* Current digital levels and both PWM values; writes nothing on failure. */
+
+/*
+ * hidcard_get_output: the current digital levels and both PWM values.
+ * digital, pwm0, pwm1: receive them (0..255, 0..65535, 0..65535).
+ * Returns 0; writes nothing on failure.
+ */
 HIDCARD_API int32_t hidcard_get_output(int32_t card, int32_t *digital, int32_t *pwm0,
                                        int32_t *pwm1);
-/* Current debounce time of counter (0..4). */
+
+/*
+ * hidcard_get_debounce_time: the current debounce time of counter (0..4):
+ * 0..65535.
+ * counter outside 0..4: "Invalid counter number %d".
+ */
 HIDCARD_API int32_t hidcard_get_debounce_time(int32_t card, int32_t counter);
-/* Current mode (0..3) of digital output port (0..7). */
+
+/*
+ * hidcard_get_digital_mode: the current mode of digital output port
+ * (0..7): 0..3.
+ * port outside 0..7: "Invalid digital output port number %d".
+ */
 HIDCARD_API int32_t hidcard_get_digital_mode(int32_t card, int32_t port);
-/* Current mode (0..3) of PWM output port (0..1). */
+
+/*
+ * hidcard_get_pwm_mode: the current mode of PWM output port (0..1): 0..3.
+ * port outside 0..1: "Invalid pwm output port number %d".
+ */
 HIDCARD_API int32_t hidcard_get_pwm_mode(int32_t card, int32_t port);
-/* Current minimum report interval, units of 100 us. */
+
+/* hidcard_get_min_report_interval: the current minimum report interval, units of 100 us. */
 HIDCARD_API int32_t hidcard_get_min_report_interval(int32_t card);
-/* Current maximum report interval, units of 100 us. */
+
+/* hidcard_get_max_report_interval: the current maximum report interval, units of 100 us. */
 HIDCARD_API int32_t hidcard_get_max_report_interval(int32_t card);
-/* The auto-flush flag as last stored. */
+
+/*
+ * hidcard_get_auto_flush: the auto-flush flag as last stored (any value a
+ * caller stored, negative ones too).
+ */
 HIDCARD_API int32_t hidcard_get_auto_flush(int32_t card);
 
 #ifdef __cplusplus

@@ -1,12 +1,7 @@
 # Compares the dynamic symbols that libhidcard defines with the functions
 # that hidcard.h declares.
-file(READ ${HEADER} header)
-string(REGEX MATCHALL "HIDCARD_API[^;(]*[ *](hidcard_[a-z0-9_]+)\\(" decls "${header}")
-set(declared)
-foreach(d ${decls})
-  string(REGEX REPLACE ".*[ *](hidcard_[a-z0-9_]+)\\($" "\\1" name "${d}")
-  list(APPEND declared ${name})
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/HidcardApi.cmake)
+hidcard_api_functions(${HEADER} declared)
 list(SORT declared)
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
