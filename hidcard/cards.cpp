@@ -126,14 +126,9 @@ void CardWait::Lock() {
     slot_.cardLock.Lock();
 }
 
-void MarkAll(CardSlot &slot) {
-    for (auto &word : slot.wake)
-        Mark(word);
-}
-
 void WakeAll(CardSlot &slot) {
     for (auto &word : slot.wake)
-        Wake(word);
+        Notify(word);
 }
 
 void MarkFailed(CardSlot &slot) {
@@ -147,7 +142,6 @@ void MarkFailed(CardSlot &slot) {
             // the text that every later call gets too.
             SetErrorText(slot.rec.errorMessage);
         }
-        MarkAll(slot);
     }
     WakeAll(slot);
 }

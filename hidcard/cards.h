@@ -196,8 +196,7 @@ template <typename Read> std::int32_t ReadCard(std::int32_t card, Read read) {
 // Marks the card failed with the last-error text unless it failed before
 // (the first failure's text stays) and wakes every waiter.
 void MarkFailed(CardSlot &slot) EXCLUDES(slot.cardLock);
-// Marks an event on every wake-up word of a slot, then wakes every waiter.
-void MarkAll(CardSlot &slot) REQUIRES(slot.cardLock);
+// Wakes every waiter of a slot (with cardLock released or held).
 void WakeAll(CardSlot &slot);
 
 // Sends one 8-byte output report on a card in use, without cardLock;

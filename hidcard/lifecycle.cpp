@@ -48,7 +48,6 @@ int CloseSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
         }
         slot.state = SlotState::Closing;
         slot.stopReader.store(1, std::memory_order_release);
-        MarkAll(slot);
         WakeAll(slot);
         while (slot.busy > 0)
             pthread_cond_wait(&slot.idle, slot.cardLock.Native());

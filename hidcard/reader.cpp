@@ -59,7 +59,6 @@ static void ReaderFailed(CardSlot &slot, const char *message) EXCLUDES(slot.card
             snprintf(slot.rec.errorMessage, kErrorSize, "%s", message);
             slot.rec.readerFailed = 1;
         }
-        MarkAll(slot);
     }
     WakeAll(slot);
 }
@@ -106,18 +105,15 @@ extern "C" void *hidcard_reader(void *arg) {
         {
             MutexLock lock(slot.cardLock);
             unsigned ends = StoreReport(slot.rec, buf + 1);
-            for (int kind = 0; kind < kWaitKinds; ++kind) {
-                if ((ends & (1u << kind)) && slot.waiting[kind] > 0) {
-                    Mark(slot.wake[kind]);
+            for (int kind = 0; kind < kWaitKinds; ++kind)
+                if ((ends & (1u << kind)) && slot.waiting[kind] > 0)
                     wake |= 1u << kind;
-                }
-            }
         }
         // Woken after the lock is released, so the woken caller does not
         // block on it at once; only kinds with a waiter are woken.
         for (int kind = 0; kind < kWaitKinds; ++kind)
             if (wake & (1u << kind))
-                Wake(slot.wake[kind]);
+                Notify(slot.wake[kind]);
     }
     return nullptr;
 }

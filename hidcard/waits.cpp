@@ -23,12 +23,14 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             const char *timeoutMessage, long spinNs) REQUIRES(slot.cardLock) {
     const timespec deadline = DeadlineIn(timeoutMs);
     bool timedOut = false;
+    long spin = spinNs; // the first sleep only watches
     // The call passed the card check; Opening here means open's own query.
     while (!done(slot.rec) && !slot.rec.readerFailed &&
            (slot.state == SlotState::Open || slot.state == SlotState::Opening)) {
         WakeWord &word = slot.wake[kind];
         ++slot.waiting[kind];
-        const bool inTime = Sleep(word, slot.cardLock, Seen(word), deadline, spinNs);
+        const bool inTime = Sleep(word, slot.cardLock, Seen(word), deadline, spin);
+        spin = 0;
         --slot.waiting[kind];
         if (!inTime && !done(slot.rec)) {
             timedOut = true;

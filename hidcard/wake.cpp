@@ -39,22 +39,22 @@ bool Spin(const WakeWord &word, std::uint32_t seen, long spinNs) {
 
 #if HIDCARD_WAIT_CONDVAR
 
+// The condition variable waits on cardLock itself: what the caller tested
+// was stored with that lock held, so a notification cannot fall between the
+// test and the wait.  After a spin the caller tests again before it sleeps.
 bool Sleep(WakeWord &word, Mutex &lock, std::uint32_t seen, const timespec &deadline, long spinNs) {
     if (spinNs > 0) {
         lock.Unlock();
-        const bool changed = Spin(word, seen, spinNs);
+        Spin(word, seen, spinNs);
         lock.Lock();
-        if (changed)
-            return true;
+        return true;
     }
-    while (word.value.load(std::memory_order_relaxed) == seen)
-        if (pthread_cond_clockwait(&word.cond, lock.Native(), CLOCK_MONOTONIC, &deadline) ==
-            ETIMEDOUT)
-            return word.value.load(std::memory_order_relaxed) != seen;
-    return true;
+    return pthread_cond_clockwait(&word.cond, lock.Native(), CLOCK_MONOTONIC, &deadline) !=
+           ETIMEDOUT;
 }
 
-void Wake(WakeWord &word) {
+void Notify(WakeWord &word) {
+    word.value.fetch_add(1, std::memory_order_seq_cst);
     pthread_cond_broadcast(&word.cond);
 }
 
@@ -94,7 +94,8 @@ bool Sleep(WakeWord &word, Mutex &lock, std::uint32_t seen, const timespec &dead
     return inTime;
 }
 
-void Wake(WakeWord &word) {
+void Notify(WakeWord &word) {
+    word.value.fetch_add(1, std::memory_order_seq_cst);
     if (word.sleepers.load(std::memory_order_seq_cst) > 0)
         syscall(SYS_futex, Raw(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }

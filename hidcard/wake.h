@@ -1,11 +1,11 @@
 // Wake-up words: how a waiting caller sleeps until the reader thread (or a
 // close, or a failure) has stored something it may be waiting for.  The word
-// counts events.  A caller notes its value with the card's lock held and
-// sleeps while it keeps that value; whoever stores changes the word with the
-// same lock held (Mark) and wakes the sleepers once the lock is released
-// (Wake), so the woken caller does not block on it at once.  A caller may
-// first watch the word for a few microseconds (the spin), for an event that
-// is that close.
+// counts events.  A caller tests what it waits for and notes the word's
+// value with the card's lock held, then sleeps; whoever stores does so with
+// the lock held and notifies the word once the lock is released, so the
+// woken caller does not block on the lock at once.  A caller may first watch
+// the word for a few microseconds (the spin), for an event that is that
+// close.
 #pragma once
 
 #include "lock.h"
@@ -31,18 +31,16 @@ inline std::uint32_t Seen(const WakeWord &word) {
     return word.value.load(std::memory_order_relaxed);
 }
 
-// Sleeps while word's value is seen, until the absolute monotonic deadline:
-// lock is held on entry and on return, released while the caller watches
-// (up to spinNs, 0: not at all) and sleeps.  False when the deadline passed.
+// Sleeps until the word is notified after it had the value seen, or until
+// the absolute monotonic deadline.  With spinNs > 0 it first watches the
+// word for up to that long, and may return after the watch alone.  lock is
+// held on entry and on return, released while the caller watches or sleeps;
+// the caller tests again what it waits for.  False when the deadline passed.
 bool Sleep(WakeWord &word, Mutex &lock, std::uint32_t seen, const timespec &deadline, long spinNs)
     REQUIRES(lock);
 
-// Marks an event, with the lock of the sleepers held.
-inline void Mark(WakeWord &word) {
-    word.value.fetch_add(1, std::memory_order_seq_cst);
-}
-
-// Wakes every sleeper of the word (no system call when nobody sleeps).
-void Wake(WakeWord &word);
+// Marks an event and wakes every sleeper of the word (no system call when
+// nobody sleeps); made after what the sleepers wait for was stored.
+void Notify(WakeWord &word);
 
 } // namespace hidcard
