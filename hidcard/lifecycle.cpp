@@ -30,7 +30,7 @@ int StartReader(CardSlot &slot) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int rc = pthread_create(&slot.cardThread, nullptr, hidcard_reader, &slot);
+    int rc = pthread_create(&slot.cardThread, nullptr, ReaderMain, &slot);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return rc;
 }

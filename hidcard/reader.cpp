@@ -63,15 +63,11 @@ static void ReaderFailed(CardSlot &slot, const char *message) EXCLUDES(slot.card
     WakeAll(slot);
 }
 
-} // namespace hidcard
-
-using namespace hidcard;
-
 namespace {
 constexpr long kBackToBackNs = 50000;
 }
 
-extern "C" void *hidcard_reader(void *arg) {
+void *ReaderMain(void *arg) {
     CardSlot &slot = *static_cast<CardSlot *>(arg);
     const int card = slot.cardNumber;
     const DeviceHandle handle = cardHandleRecv[card];
@@ -117,3 +113,5 @@ extern "C" void *hidcard_reader(void *arg) {
     }
     return nullptr;
 }
+
+} // namespace hidcard

@@ -9,6 +9,8 @@ namespace hidcard {
 // wait kinds it ends, as a bit set (1 << WaitKind).
 unsigned StoreReport(CardRecord &rec, const std::uint8_t *report);
 
-} // namespace hidcard
+// The reader thread of the card slot arg points to: reads, stores and wakes
+// until close stops it or a read fails.
+void *ReaderMain(void *arg);
 
-extern "C" void *hidcard_reader(void *slot);
+} // namespace hidcard
