@@ -137,6 +137,7 @@ void MarkFailed(CardSlot &slot) {
         if (!slot.rec.readerFailed) {
             snprintf(slot.rec.errorMessage, kErrorSize, "%s", LastError());
             slot.rec.readerFailed = 1;
+            FinishRing(slot.rec.events, slot.eventReady);
         } else {
             // The card failed before (the reader saw it go): the caller gets
             // the text that every later call gets too.

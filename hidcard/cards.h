@@ -4,6 +4,7 @@
 
 #include "device.h"
 #include "error.h"
+#include "event_queue.h"
 #include "hidcard/hidcard.h"
 #include "lock.h"
 #include "protocol.h"
@@ -16,7 +17,6 @@
 namespace hidcard {
 
 inline constexpr int kCards = 4;
-inline constexpr int kRawSlots = 32;
 
 // What a waiting caller waits for; each kind sleeps on its own wake-up word,
 // so a report wakes only the callers it concerns.
@@ -48,10 +48,7 @@ struct CardRecord {
     // What the reader stores.
     std::int32_t statusNew;
     StatusBlock status;
-    std::uint8_t rawQueue[kRawSlots][kInputReportSize];
-    std::int32_t rawWrite;
-    std::int32_t rawRead;
-    std::int32_t rawCount;
+    EventRing events; // the input reports for hidcard_recv_raw and hidcard_recv_event
     std::uint32_t seq[kSeqs];
 };
 
@@ -105,7 +102,8 @@ struct CardSlot {
     // it: the card's number, the reader and its wake-up descriptor.
     std::int32_t cardNumber = 0;
     pthread_t cardThread{};
-    WakeFd readerWake; // wakes a reader that waits in poll, for close
+    WakeFd readerWake;  // wakes a reader that waits in poll, for close
+    ReadyFd eventReady; // readable while rec.events holds a report (event_queue.h)
 };
 
 // The four slots and the handles (kept outside the records, opened before

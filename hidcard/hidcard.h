@@ -45,6 +45,11 @@
 
 #include <stdint.h>
 
+/* The version of this header; hidcard_version() gives the library's. */
+#define HIDCARD_VERSION_MAJOR 1
+#define HIDCARD_VERSION_MINOR 1
+#define HIDCARD_VERSION_PATCH 0
+
 #if defined(__GNUC__)
 #define HIDCARD_API __attribute__((visibility("default")))
 #else
@@ -188,6 +193,7 @@ HIDCARD_API int32_t hidcard_query_counter_debounce(int32_t card);
  * "Invalid K8055 card number %d", "K8055 card number %d already open",
  * "K8055 card number %d not present", "Cannot open K8055 card number %d -
  * %s" (for example "Permission denied"), "Failed to create cardWait: %s",
+ * "Failed to create cardEvent: %s" (since 1.1: the event descriptor),
  * "Failed to create cardThread: %s", or the text of the query that failed
  * (for example "Timeout waiting for answer of K8055 card number %d");
  * a failed open leaves the card closed.  May wait about one second to
@@ -428,6 +434,113 @@ HIDCARD_API int32_t hidcard_get_max_report_interval(int32_t card);
  * caller stored, negative ones too).
  */
 HIDCARD_API int32_t hidcard_get_auto_flush(int32_t card);
+
+/* ==== since 1.1 (version node HIDCARD_1.1) ==== */
+
+/*
+ * The result of a timed receive when no report came in time (0 ms: none was
+ * waiting).  It is not a failure of the card: the card stays usable, and
+ * hidcard_last_error() says "No report waiting for K8055 card number %d"
+ * (timeout 0) or "Timeout waiting for report of K8055 card number %d".
+ */
+#define HIDCARD_NO_REPORT (-2)
+
+/*
+ * One input report as the library read it from the card, for
+ * hidcard_recv_event.  The caller sets size to sizeof(HidcardEvent) before
+ * the call; later versions only append fields, and fill only those that
+ * the caller's size covers.
+ */
+typedef struct HidcardEvent {
+    uint32_t size;        /* set by the caller: sizeof(HidcardEvent) */
+    uint8_t type;         /* the report type, report[0] */
+    uint8_t reserved1[3]; /* 0 */
+    uint64_t timestampNs; /* CLOCK_MONOTONIC, ns, when the library read the report */
+    uint64_t sequence;    /* 1 for the first input report read since open, then +1 each */
+    uint32_t lost;        /* reports the queue dropped since the previous one taken */
+    uint32_t reserved2;   /* 0 */
+    uint8_t report[16];   /* the 16 report bytes as the card sent them */
+} HidcardEvent;
+
+/*
+ * hidcard_version: the library's version, "MAJOR.MINOR.PATCH".
+ *
+ * Returns a static text (for example "1.1.0"), which may be newer than the
+ * HIDCARD_VERSION_* macros a program was built with.  Any thread; never
+ * fails, never waits.
+ */
+HIDCARD_API const char *hidcard_version(void);
+
+/*
+ * hidcard_recv_timeout: hidcard_recv with a bound of the caller's.
+ *
+ * card: 0..3, open.  status: receives the report (may be NULL).
+ * timeout_ms: 0 returns at once; a positive value waits at most that many
+ * milliseconds; a negative one fails with "Invalid timeout %d".
+ *
+ * Returns 0 as hidcard_recv does, or HIDCARD_NO_REPORT when no status
+ * report (nor one of no known type) arrived in time, with "No report
+ * waiting for K8055 card number %d" (timeout 0) or "Timeout waiting for
+ * report of K8055 card number %d"; the card stays usable.  Fails (-1) with
+ * the card check's texts, as hidcard_recv.  Any thread; several threads
+ * may wait at once.
+ */
+HIDCARD_API int32_t hidcard_recv_timeout(int32_t card, StatusBlock *status, int32_t timeout_ms);
+
+/*
+ * hidcard_recv_raw_timeout: hidcard_recv_raw with a bound of the caller's.
+ *
+ * card: 0..3, open.  report: receives the 16 report bytes (may be NULL).
+ * timeout_ms: as for hidcard_recv_timeout.
+ *
+ * Takes the oldest queued report, as hidcard_recv_raw: 0, or
+ * HIDCARD_NO_REPORT with the texts of hidcard_recv_timeout when none came
+ * in time.  Fails (-1) with the card check's texts.  Takes from the queue
+ * that hidcard_recv_raw and hidcard_recv_event take from.  Any thread.
+ */
+HIDCARD_API int32_t hidcard_recv_raw_timeout(int32_t card, uint8_t report[16], int32_t timeout_ms);
+
+/*
+ * hidcard_recv_event: takes the oldest queued report with its arrival time
+ * and sequence number.
+ *
+ * card: 0..3, open.  event: filled on success; its size must be set (at
+ * least sizeof(HidcardEvent) of this header), else "Invalid event record
+ * size %u (at least %u)"; NULL fails with "Invalid event record (NULL)".
+ * timeout_ms: as for hidcard_recv_timeout.
+ *
+ * The queue holds the latest 32 input reports of every type, in the order
+ * the card sent them.  sequence counts every input report the library read
+ * since open (the answers of open's own queries are 1..3 or so), so the
+ * gap to the previous event's sequence, less one, is the number of reports
+ * dropped by a full queue; lost gives that number as well (when other
+ * calls took reports in between, lost counts only the dropped ones).
+ * Returns 0, or HIDCARD_NO_REPORT as hidcard_recv_raw_timeout.  Fails (-1)
+ * with the card check's texts or the texts above.  Takes from the same
+ * queue as hidcard_recv_raw: use one or the other.  Any thread.
+ */
+HIDCARD_API int32_t hidcard_recv_event(int32_t card, HidcardEvent *event, int32_t timeout_ms);
+
+/*
+ * hidcard_event_fd: a descriptor for poll, epoll or an event loop.
+ *
+ * card: 0..3, open.
+ *
+ * Returns a descriptor that polls readable (POLLIN) exactly while a report
+ * waits in the queue of hidcard_recv_raw and hidcard_recv_event, so a loop
+ * that takes reports with hidcard_recv_event(card, &e, 0) until
+ * HIDCARD_NO_REPORT never spins and never misses one.  With several
+ * threads polling it, each woken one may find the report taken by another
+ * (HIDCARD_NO_REPORT); the descriptor is then quiet again.  Once the card
+ * failed, or hidcard_close began, it stays readable and the next call
+ * fails with the card's text or "not open".  The library owns it: never
+ * read, write or close it.  It is close-on-exec and valid from open until
+ * hidcard_close, which closes it last (a poll() sleeping on it from another
+ * thread then wakes; an epoll set forgets it, as it forgets every closed
+ * descriptor, so remove it before or when the close is made).  Fails with
+ * the card check's texts.  Any thread; never waits.
+ */
+HIDCARD_API int32_t hidcard_event_fd(int32_t card);
 
 #ifdef __cplusplus
 }

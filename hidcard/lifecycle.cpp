@@ -48,6 +48,7 @@ int CloseSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
         }
         slot.state = SlotState::Closing;
         slot.stopReader.store(1, std::memory_order_release);
+        FinishRing(slot.rec.events, slot.eventReady);
         WakeAll(slot);
         while (slot.busy > 0)
             pthread_cond_wait(&slot.idle, slot.cardLock.Native());
@@ -56,6 +57,8 @@ int CloseSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
     int joined = pthread_join(slot.cardThread, nullptr);
     int result = DeviceClose(card);
     slot.readerWake.Close();
+    // Last, so a poll on it woken by the close above has returned.
+    slot.eventReady.Close();
     if (joined != 0) {
         SetError("pthread_join() failed: %s", ErrorText(joined));
         result = -1;
@@ -96,6 +99,12 @@ int OpenSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
         DeviceClose(card);
         return -1;
     }
+    if (int err = slot.eventReady.Open(); err != 0) {
+        SetError("Failed to create cardEvent: %s", ErrorText(err));
+        DeviceClose(card);
+        slot.readerWake.Close();
+        return -1;
+    }
     {
         MutexLock lock(slot.cardLock);
         slot.rec = CardRecord{};
@@ -107,6 +116,7 @@ int OpenSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
         SetError("Failed to create cardThread: %s", ErrorText(rc));
         DeviceClose(card);
         slot.readerWake.Close();
+        slot.eventReady.Close();
         return -1;
     }
     {

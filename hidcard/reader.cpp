@@ -6,14 +6,9 @@
 
 namespace hidcard {
 
-unsigned StoreReport(CardRecord &rec, const std::uint8_t *report) {
-    // The ring keeps the latest reports: a full ring drops its oldest.
-    memcpy(rec.rawQueue[rec.rawWrite], report, kInputReportSize);
-    rec.rawWrite = (rec.rawWrite + 1) % kRawSlots;
-    if (rec.rawCount == kRawSlots)
-        rec.rawRead = (rec.rawRead + 1) % kRawSlots;
-    else
-        ++rec.rawCount;
+unsigned StoreReport(CardRecord &rec, const ReadyFd &ready, const std::uint8_t *report,
+                     long long timestampNs) {
+    PushReport(rec.events, ready, report, static_cast<std::uint64_t>(timestampNs));
 
     unsigned ends = 1u << WAIT_RAW_KIND;
     switch (report[0]) {
@@ -58,6 +53,7 @@ static void ReaderFailed(CardSlot &slot, const char *message) EXCLUDES(slot.card
         if (slot.stopReader.load(std::memory_order_relaxed) == 0 && !slot.rec.readerFailed) {
             snprintf(slot.rec.errorMessage, kErrorSize, "%s", message);
             slot.rec.readerFailed = 1;
+            FinishRing(slot.rec.events, slot.eventReady);
         }
     }
     WakeAll(slot);
@@ -100,7 +96,7 @@ void *ReaderMain(void *arg) {
         unsigned wake = 0;
         {
             MutexLock lock(slot.cardLock);
-            unsigned ends = StoreReport(slot.rec, buf + 1);
+            unsigned ends = StoreReport(slot.rec, slot.eventReady, buf + 1, now);
             for (int kind = 0; kind < kWaitKinds; ++kind)
                 if ((ends & (1u << kind)) && slot.waiting[kind] > 0)
                     wake |= 1u << kind;

@@ -15,9 +15,11 @@ constexpr int kQueryTimeoutMs = 1000;
 constexpr int kReceiveTimeoutMs = 10000; // twice the longest report interval
 
 // Waits (cardLock held on entry and on return, released while it sleeps)
-// until done(record) holds, the card fails or is closed, or the time is up.
-// Returns 0 when the caller may go on, -1 with the message set otherwise.  A
-// card that failed is reported whether or not the call had to wait.
+// until done(record) holds, the card fails or is closed, or the time is up
+// (timeoutMs 0: the call does not sleep at all).  Returns 0 when the caller
+// may go on, -1 with the message set when the card check fails, and
+// HIDCARD_NO_REPORT with timeoutMessage when the time is up.  A card that
+// failed is reported whether or not the call had to wait.
 template <typename Done>
 int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int timeoutMs,
             const char *timeoutMessage, long spinNs) REQUIRES(slot.cardLock) {
@@ -27,6 +29,10 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
     // The call passed the card check; Opening here means open's own query.
     while (!done(slot.rec) && !slot.rec.readerFailed &&
            (slot.state == SlotState::Open || slot.state == SlotState::Opening)) {
+        if (timeoutMs == 0) {
+            timedOut = true;
+            break;
+        }
         WakeWord &word = slot.wake[kind];
         ++slot.waiting[kind];
         const bool inTime = Sleep(word, slot.cardLock, Seen(word), deadline, spin);
@@ -41,7 +47,7 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
         return -1;
     if (timedOut) {
         SetError(timeoutMessage, card);
-        return -1;
+        return HIDCARD_NO_REPORT;
     }
     return 0;
 }
@@ -57,6 +63,96 @@ constexpr long kQuerySpinNs = 50000;
 
 const char kReportTimeout[] = "Timeout waiting for report of K8055 card number %d";
 const char kAnswerTimeout[] = "Timeout waiting for answer of K8055 card number %d";
+const char kNoReport[] = "No report waiting for K8055 card number %d";
+
+// The timeout of a timed receive: 0 or positive, else -1 with its text.
+bool ValidTimeout(std::int32_t timeoutMs) {
+    if (timeoutMs >= 0)
+        return true;
+    SetError("Invalid timeout %d", timeoutMs);
+    return false;
+}
+
+// The wait of the receives: the untimed calls wait 10 s and fail -1 when
+// nothing came; the timed ones give HIDCARD_NO_REPORT.
+struct ReceiveWait {
+    std::int32_t timeoutMs;
+    bool timed;
+};
+
+const char *TimeoutText(ReceiveWait w) {
+    return w.timeoutMs == 0 ? kNoReport : kReportTimeout;
+}
+
+std::int32_t Outcome(int waited, ReceiveWait w) {
+    return waited == HIDCARD_NO_REPORT && !w.timed ? -1 : waited;
+}
+
+// hidcard_recv and hidcard_recv_timeout: the next status report.
+std::int32_t ReceiveStatus(std::int32_t card, StatusBlock *status, ReceiveWait w) {
+    CardSlot *slot = SlotOf(card, Caller::Outer);
+    if (slot == nullptr)
+        return -1;
+    CardWait use(*slot, card, Caller::Outer);
+    if (!use.ok() || !ValidTimeout(w.timeoutMs))
+        return -1;
+    CardRecord &rec = slot->rec;
+    const std::uint32_t other = rec.seq[SEQ_OTHER];
+    // A report of no known type ends the wait too; the status then stands
+    // as it was.
+    if (int waited = WaitFor(
+            *slot, card, WAIT_STATUS_KIND,
+            [&](const CardRecord &r) { return r.statusNew != 0 || r.seq[SEQ_OTHER] != other; },
+            w.timeoutMs, TimeoutText(w), ReceiveSpin(*slot));
+        waited != 0)
+        return Outcome(waited, w);
+    if (status != nullptr)
+        *status = rec.status;
+    rec.statusNew = 0;
+    return 0;
+}
+
+// hidcard_recv_raw, hidcard_recv_raw_timeout and hidcard_recv_event: the
+// oldest queued report into out (may be null), the number the ring dropped
+// before it into lost.  Several receivers may wait at once: each takes its
+// own report, and one that finds the ring emptied by another goes on
+// waiting.
+std::int32_t ReceiveReport(std::int32_t card, QueuedReport *out, std::uint32_t *lost, ReceiveWait w,
+                           bool (*check)(const void *), const void *arg) {
+    CardSlot *slot = SlotOf(card, Caller::Outer);
+    if (slot == nullptr)
+        return -1;
+    CardWait use(*slot, card, Caller::Outer);
+    if (!use.ok() || (check != nullptr && !check(arg)) || !ValidTimeout(w.timeoutMs))
+        return -1;
+    if (int waited = WaitFor(
+            *slot, card, WAIT_RAW_KIND, [](const CardRecord &r) { return r.events.count > 0; },
+            w.timeoutMs, TimeoutText(w), ReceiveSpin(*slot));
+        waited != 0)
+        return Outcome(waited, w);
+    const std::uint32_t dropped = TakeReport(slot->rec.events, slot->eventReady, out);
+    if (lost != nullptr)
+        *lost = dropped;
+    return 0;
+}
+
+constexpr ReceiveWait kUntimed{kReceiveTimeoutMs, false};
+
+// The caller's event record: not null, and at least as large as this
+// library's, so every field it fills is the caller's.
+bool EventFits(const void *arg) {
+    const auto *event = static_cast<const HidcardEvent *>(arg);
+    if (event == nullptr) {
+        SetError("Invalid event record (NULL)");
+        return false;
+    }
+    if (event->size < sizeof(HidcardEvent)) {
+        SetError("Invalid event record size %u (at least %u)", static_cast<unsigned>(event->size),
+                 static_cast<unsigned>(sizeof(HidcardEvent)));
+        return false;
+    }
+    return true;
+}
 
 // Sends a query and waits until its answer has been stored.  The counters
 // are read before the send, so an answer that comes at once is never missed,
@@ -77,9 +173,13 @@ std::int32_t QueryAndWait(std::int32_t card, const OutputReport &query, ReportSe
     if (sent != 0)
         return -1;
     return WaitFor(
-        *slot, card, WAIT_QUERY_KIND,
-        [&](const CardRecord &r) { return r.seq[answer] != before || r.seq[SEQ_OTHER] != other; },
-        kQueryTimeoutMs, kAnswerTimeout, kQuerySpinNs);
+               *slot, card, WAIT_QUERY_KIND,
+               [&](const CardRecord &r) {
+                   return r.seq[answer] != before || r.seq[SEQ_OTHER] != other;
+               },
+               kQueryTimeoutMs, kAnswerTimeout, kQuerySpinNs) == 0
+               ? 0
+               : -1;
 }
 
 } // namespace
@@ -100,46 +200,53 @@ using namespace hidcard;
 extern "C" {
 
 int32_t hidcard_recv(int32_t card, StatusBlock *status) {
-    CardSlot *slot = SlotOf(card, Caller::Outer);
-    if (slot == nullptr)
-        return -1;
-    CardWait use(*slot, card, Caller::Outer);
-    if (!use.ok())
-        return -1;
-    CardRecord &rec = slot->rec;
-    const std::uint32_t other = rec.seq[SEQ_OTHER];
-    // A report of no known type ends the wait too; the status then stands
-    // as it was.
-    if (WaitFor(
-            *slot, card, WAIT_STATUS_KIND,
-            [&](const CardRecord &r) { return r.statusNew != 0 || r.seq[SEQ_OTHER] != other; },
-            kReceiveTimeoutMs, kReportTimeout, ReceiveSpin(*slot)) != 0)
-        return -1;
-    if (status != nullptr)
-        *status = rec.status;
-    rec.statusNew = 0;
-    return 0;
+    return ReceiveStatus(card, status, kUntimed);
+}
+
+int32_t hidcard_recv_timeout(int32_t card, StatusBlock *status, int32_t timeout_ms) {
+    return ReceiveStatus(card, status, {timeout_ms, true});
 }
 
 int32_t hidcard_recv_raw(int32_t card, uint8_t report[16]) {
+    QueuedReport r;
+    const std::int32_t rc = ReceiveReport(card, &r, nullptr, kUntimed, nullptr, nullptr);
+    if (rc == 0 && report != nullptr)
+        memcpy(report, r.bytes, kInputReportSize);
+    return rc;
+}
+
+int32_t hidcard_recv_raw_timeout(int32_t card, uint8_t report[16], int32_t timeout_ms) {
+    QueuedReport r;
+    const std::int32_t rc = ReceiveReport(card, &r, nullptr, {timeout_ms, true}, nullptr, nullptr);
+    if (rc == 0 && report != nullptr)
+        memcpy(report, r.bytes, kInputReportSize);
+    return rc;
+}
+
+int32_t hidcard_recv_event(int32_t card, HidcardEvent *event, int32_t timeout_ms) {
+    QueuedReport r;
+    std::uint32_t lost = 0;
+    const std::int32_t rc = ReceiveReport(card, &r, &lost, {timeout_ms, true}, EventFits, event);
+    if (rc != 0)
+        return rc;
+    event->type = r.bytes[0];
+    memset(event->reserved1, 0, sizeof event->reserved1);
+    event->timestampNs = r.timestampNs;
+    event->sequence = r.sequence;
+    event->lost = lost;
+    event->reserved2 = 0;
+    memcpy(event->report, r.bytes, kInputReportSize);
+    return 0;
+}
+
+int32_t hidcard_event_fd(int32_t card) {
     CardSlot *slot = SlotOf(card, Caller::Outer);
     if (slot == nullptr)
         return -1;
-    CardWait use(*slot, card, Caller::Outer);
-    if (!use.ok())
+    MutexLock lock(slot->cardLock);
+    if (CardCheckLocked(*slot, card) != 0)
         return -1;
-    // Several raw receivers may wait at once: each takes its own report, and
-    // one that finds the ring emptied by another goes on waiting.
-    if (WaitFor(
-            *slot, card, WAIT_RAW_KIND, [](const CardRecord &r) { return r.rawCount > 0; },
-            kReceiveTimeoutMs, kReportTimeout, ReceiveSpin(*slot)) != 0)
-        return -1;
-    CardRecord &rec = slot->rec;
-    if (report != nullptr)
-        memcpy(report, rec.rawQueue[rec.rawRead], kInputReportSize);
-    --rec.rawCount;
-    rec.rawRead = (rec.rawRead + 1) % kRawSlots;
-    return 0;
+    return slot->eventReady.Fd();
 }
 
 int32_t hidcard_poll(int32_t card) {

@@ -18,12 +18,32 @@ class StatusBlockStruct(ctypes.Structure):
     ]
 
 
+class EventStruct(ctypes.Structure):
+    """The library's HidcardEvent (since 1.1): one report with its arrival time."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("type", ctypes.c_uint8),
+        ("reserved1", ctypes.c_uint8 * 3),
+        ("timestampNs", ctypes.c_uint64),
+        ("sequence", ctypes.c_uint64),
+        ("lost", ctypes.c_uint32),
+        ("reserved2", ctypes.c_uint32),
+        ("report", ctypes.c_uint8 * 16),
+    ]
+
+
+# The result of a timed receive when no report came in time.
+NO_REPORT = -2
+
 _I = ctypes.c_int32
 _PI = ctypes.POINTER(ctypes.c_int32)
 _BUF = ctypes.c_void_p
 
-# Every exported function but hidcard_last_error returns a signed 32-bit
-# integer; the table lists the argument types of each.
+# Every exported function but the two that return a text (hidcard_last_error,
+# hidcard_version) returns a signed 32-bit integer; the table lists the
+# argument types of each.  The functions of version node HIDCARD_1.1 are in
+# OPTIONAL too: a library older than 1.1 lacks them.
 PROTOTYPES = {
     "hidcard_init": (),
     "hidcard_exit": (),
@@ -64,7 +84,15 @@ PROTOTYPES = {
     "hidcard_get_min_report_interval": (_I,),
     "hidcard_get_max_report_interval": (_I,),
     "hidcard_get_auto_flush": (_I,),
+    "hidcard_recv_timeout": (_I, ctypes.POINTER(StatusBlockStruct), _I),
+    "hidcard_recv_raw_timeout": (_I, _BUF, _I),
+    "hidcard_recv_event": (_I, ctypes.POINTER(EventStruct), _I),
+    "hidcard_event_fd": (_I,),
 }
+
+OPTIONAL = {"hidcard_recv_timeout", "hidcard_recv_raw_timeout", "hidcard_recv_event",
+            "hidcard_event_fd", "hidcard_version"}
+TEXTS = ("hidcard_last_error", "hidcard_version")
 
 _loaded = {}
 _loaded_lock = threading.Lock()
@@ -95,9 +123,27 @@ def _open(path):
 
 def _declare(lib):
     for name, args in PROTOTYPES.items():
-        fn = getattr(lib, name)
-        fn.argtypes = args
-        fn.restype = ctypes.c_int32
-    lib.hidcard_last_error.argtypes = ()
-    lib.hidcard_last_error.restype = ctypes.c_char_p
+        fn = _function(lib, name)
+        if fn is not None:
+            fn.argtypes = args
+            fn.restype = ctypes.c_int32
+    for name in TEXTS:
+        fn = _function(lib, name)
+        if fn is not None:
+            fn.argtypes = ()
+            fn.restype = ctypes.c_char_p
     return lib
+
+
+def _function(lib, name):
+    try:
+        return getattr(lib, name)
+    except AttributeError:
+        if name in OPTIONAL:
+            return None
+        raise
+
+
+def has(lib, name):
+    """True when the loaded library has the function (1.1 calls on a 1.0 library)."""
+    return _function(lib, name) is not None

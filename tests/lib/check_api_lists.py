@@ -61,10 +61,16 @@ def main(header, man_page, package_dir):
     binding = python_prototypes(package_dir)
     ctypes_pointer = binding.ctypes._Pointer
     bound = dict(binding.PROTOTYPES)
-    # The one function that returns a text is declared beside the table.
-    bound.pop("hidcard_last_error", None)
+    # The functions that return a text are declared beside the table.
+    texts = set(binding.TEXTS)
+    for name in texts:
+        bound.pop(name, None)
+        if name not in declared:
+            problems.append(f"the Python binding declares {name}, which the header lacks")
     for name, (_, args) in declared.items():
-        if name == "hidcard_last_error":
+        if name in texts:
+            if args:
+                problems.append(f"the Python binding declares {name} without arguments")
             continue
         if name not in bound:
             problems.append(f"the Python binding lacks {name}")

@@ -74,6 +74,9 @@ std::string OpenWith(int free, const std::string &dir) {
     case 2: // the reader's wake-up descriptor cannot be had
         expect(opened == -1 && openText == "Failed to create cardWait: " + tooMany, openText);
         break;
+    case 3: // the event descriptor cannot be had
+        expect(opened == -1 && openText == "Failed to create cardEvent: " + tooMany, openText);
+        break;
     default:
         expect(opened == 0, "open failed: " + openText);
         expect(opened != 0 || hidcard_close(0) == 0, "close failed");
@@ -102,8 +105,8 @@ TEST(DescriptorLimit, EachStepFailsWithItsMessageAndGivesBackWhatItTook) {
         close(go[0]);
         hidcard_init();
         // Descriptors the search and open need: the bus directory, the two
-        // handles, the eventfd that wakes the reader.
-        for (int free = 0; free <= 4 && wrong.empty(); ++free)
+        // handles, the eventfd that wakes the reader, the event descriptor.
+        for (int free = 0; free <= 5 && wrong.empty(); ++free)
             wrong += OpenWith(free, dir.Path());
         hidcard_exit();
         const ssize_t n = write(report[1], wrong.data(), wrong.size());

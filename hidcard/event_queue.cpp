@@ -1,0 +1,44 @@
+#include "event_queue.h"
+
+#include <cstring>
+
+namespace hidcard {
+
+void PushReport(EventRing &ring, const ReadyFd &ready, const std::uint8_t *bytes,
+                std::uint64_t timestampNs) {
+    QueuedReport &r = ring.slot[ring.write];
+    memcpy(r.bytes, bytes, kInputReportSize);
+    r.timestampNs = timestampNs;
+    r.sequence = ++ring.lastSequence;
+    ring.write = (ring.write + 1) % kRawSlots;
+    if (ring.count == kRawSlots) {
+        ring.read = (ring.read + 1) % kRawSlots;
+        return; // the descriptor is readable already
+    }
+    if (ring.count++ == 0 && !ring.finished)
+        ready.Signal();
+}
+
+std::uint32_t TakeReport(EventRing &ring, const ReadyFd &ready, QueuedReport *out) {
+    const QueuedReport &r = ring.slot[ring.read];
+    // Every sequence number between the previous take and this one belongs
+    // to a report the ring dropped.
+    const auto lost = static_cast<std::uint32_t>(r.sequence - ring.takenSequence - 1);
+    ring.takenSequence = r.sequence;
+    if (out != nullptr)
+        *out = r;
+    ring.read = (ring.read + 1) % kRawSlots;
+    if (--ring.count == 0 && !ring.finished)
+        ready.Drain();
+    return lost;
+}
+
+void FinishRing(EventRing &ring, const ReadyFd &ready) {
+    if (ring.finished)
+        return;
+    ring.finished = true;
+    if (ready.IsOpen())
+        ready.Signal();
+}
+
+} // namespace hidcard

@@ -1,0 +1,59 @@
+// The queue of input reports that hidcard_recv_raw and hidcard_recv_event
+// take from, with each report's arrival time and sequence number, and the
+// readiness of the card's event descriptor.  Everything that decides who
+// reads the device stays outside: the reader only pushes, the callers only
+// take, both with the card's lock held.
+//
+// The descriptor is an eventfd whose counter is nonzero exactly while the
+// ring holds a report (or for good once the card failed or is closing): a
+// push into an empty ring writes it, the take that empties the ring reads
+// it back to zero.  Both happen under the card's lock, so at every moment
+// the lock is free the descriptor's readiness and the ring agree, whatever
+// number of threads poll it and take from the ring.
+#pragma once
+
+#include "common/wake_fd.h"
+#include "protocol.h"
+
+#include <cstdint>
+
+namespace hidcard {
+
+inline constexpr int kRawSlots = 32;
+
+// One report as the reader read it.
+struct QueuedReport {
+    std::uint8_t bytes[kInputReportSize];
+    std::uint64_t timestampNs; // CLOCK_MONOTONIC when read from the device
+    std::uint64_t sequence;    // 1 for the first input report read since open
+};
+
+// The ring: the latest kRawSlots reports; a full ring drops its oldest.  A
+// plain record, cleared with the card's record at every open.
+struct EventRing {
+    QueuedReport slot[kRawSlots];
+    std::int32_t write;
+    std::int32_t read;
+    std::int32_t count;
+    std::uint64_t lastSequence;  // of the latest report pushed
+    std::uint64_t takenSequence; // of the latest report taken
+    bool finished;               // failed or closing: the descriptor stays readable
+};
+
+using ReadyFd = hidcard_common::WakeFd;
+
+// Stores a report read at timestampNs and makes the descriptor readable
+// when the ring was empty.
+void PushReport(EventRing &ring, const ReadyFd &ready, const std::uint8_t *bytes,
+                std::uint64_t timestampNs);
+
+// Takes the oldest report into out (may be null) and returns how many
+// reports the ring dropped since the previous take; the take that empties
+// the ring clears the descriptor.  The ring must not be empty.
+std::uint32_t TakeReport(EventRing &ring, const ReadyFd &ready, QueuedReport *out);
+
+// The card failed or is being closed: the descriptor is readable from now
+// on, so a poll on it returns and the next call reports why.
+void FinishRing(EventRing &ring, const ReadyFd &ready);
+
+} // namespace hidcard
