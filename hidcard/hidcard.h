@@ -538,7 +538,8 @@ HIDCARD_API int32_t hidcard_recv_event(int32_t card, HidcardEvent *event, int32_
  * hidcard_close, which closes it last (a poll() sleeping on it from another
  * thread then wakes; an epoll set forgets it, as it forgets every closed
  * descriptor, so remove it before or when the close is made).  Fails with
- * the card check's texts.  Any thread; never waits.
+ * "Invalid K8055 card number %d" or "K8055 card number %d not open"; a
+ * card that failed still gives its descriptor.  Any thread; never waits.
  */
 HIDCARD_API int32_t hidcard_event_fd(int32_t card);
 

@@ -244,8 +244,11 @@ int32_t hidcard_event_fd(int32_t card) {
     if (slot == nullptr)
         return -1;
     MutexLock lock(slot->cardLock);
-    if (CardCheckLocked(*slot, card) != 0)
+    // A failed card's descriptor stays valid (and readable) until close.
+    if (slot->state != SlotState::Open) {
+        SetError("K8055 card number %d not open", card);
         return -1;
+    }
     return slot->eventReady.Fd();
 }
 

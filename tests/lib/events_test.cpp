@@ -227,6 +227,10 @@ struct Readiness {
     bool (*readable)(int fd);
 };
 
+void PrintTo(const Readiness &r, std::ostream *os) {
+    *os << r.name;
+}
+
 bool PollReadable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
@@ -291,7 +295,7 @@ TEST_P(Descriptor, IsReadableExactlyWhileAReportWaits) {
         EXPECT_EQ(hidcard_recv_event(0, &e, 0), -1);
         EXPECT_STREQ(hidcard_last_error(), "ReadFile() failed for card 0 - Input/output error");
     }
-    EXPECT_EQ(hidcard_event_fd(0), -1);
+    EXPECT_EQ(hidcard_event_fd(0), fd) << "valid until close";
     ASSERT_EQ(hidcard_close(0), 0);
     EXPECT_EQ(hidcard_event_fd(0), -1);
     EXPECT_STREQ(hidcard_last_error(), "K8055 card number 0 not open");

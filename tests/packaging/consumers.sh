@@ -22,6 +22,9 @@ export PKG_CONFIG_PATH
 # shellcheck disable=SC2046 # pkg-config's output is a list of words
 cc -std=c11 -Wall -Wextra -Werror "$src/examples/walk_lights.c" \
     $(pkg-config --cflags --libs hidcard) -o "$work/walk_lights_pkgconfig"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror "$src/examples/watch_cards.cpp" \
+    $(pkg-config --cflags --libs hidcard) -o "$work/watch_cards_cxx_pkgconfig"
 
 # Through find_package, with the examples' own CMake project.
 cmake -S "$src/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$inst" \
@@ -31,7 +34,8 @@ cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log";
 
 LD_LIBRARY_PATH=$libdir
 export LD_LIBRARY_PATH
-for exe in "$work/walk_lights_pkgconfig" "$work/cmake/walk_lights"; do
+for exe in "$work/walk_lights_pkgconfig" "$work/cmake/walk_lights" \
+    "$work/watch_cards_cxx_pkgconfig" "$work/cmake/watch_cards_cxx"; do
     used=$(ldd "$exe" | sed -n 's/.*libhidcard.so.1 => \([^ ]*\).*/\1/p')
     case $used in
     "$inst"/*) ;;
@@ -45,3 +49,8 @@ PYTHONPATH=$pydir:$src/tests/python \
 PYTHONDONTWRITEBYTECODE=1 \
 HIDCARD_EXAMPLES="$work/walk_lights_pkgconfig|$work/cmake/walk_lights|python3 $src/examples/walk_lights.py" \
     python3 -m unittest test_examples
+HIDCARD_BIN_DIR=$inst/bin \
+PYTHONPATH=$pydir:$src/tests/python \
+PYTHONDONTWRITEBYTECODE=1 \
+HIDCARD_WATCHERS="$work/cmake/watch_cards|$work/watch_cards_cxx_pkgconfig" \
+    python3 -m unittest test_watch_cards
