@@ -119,7 +119,8 @@ std::vector<Cell> Matrix() {
                        {kReadFailed},
                        op == Op::Open ? After::Closed : After::Failed});
 
-    // A report of no known type ends waits early; nothing fails.
+    // A report of no known type ends receives early, never a query; nothing
+    // fails.
     add(Harmless(Strike::UnknownType,
                  {Op::Open, Op::QueryConfig1, Op::QueryOutput, Op::QueryDebounce, Op::Recv,
                   Op::RecvRaw, Op::Poll, Op::SendRaw, Op::Flush, Op::Reset, Op::Close, Op::Exit}));
