@@ -53,7 +53,7 @@ HIDCARD_API const char *hidcard_last_error(void);
 
 /* 1 when the card is attached, 0 when not, -1 when the library is not initialised. */
 HIDCARD_API int32_t hidcard_card_present(int32_t card);
-/* Send one 8-byte output report unchanged (report id 0 is prepended). */
+/* Send one 8-byte output report unchanged (report id 0 is prepended); NULL fails. */
 HIDCARD_API int32_t hidcard_send_raw(int32_t card, const uint8_t report[8]);
 
 /* ---- receiving and card queries ---- */
@@ -126,7 +126,8 @@ HIDCARD_API int32_t hidcard_get_digital_out(int32_t card, int32_t port);
 HIDCARD_API int32_t hidcard_get_digital_out_all(int32_t card);
 /* Current value of PWM output port (0..1). */
 HIDCARD_API int32_t hidcard_get_pwm_out(int32_t card, int32_t port);
-/* Current digital levels and both PWM values; writes nothing on failure. */
+/* Current digital levels and both PWM values (a NULL pointer skips its value);
+ * writes nothing on failure. */
 HIDCARD_API int32_t hidcard_get_output(int32_t card, int32_t *digital, int32_t *pwm0,
                                        int32_t *pwm1);
 /* Current debounce time of counter (0..4). */
