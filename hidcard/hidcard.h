@@ -18,6 +18,8 @@
  *    "K8055 card number N not open".
  *  - No call waits for ever: queries give up after 1 s, receives after 10 s,
  *    sends after about 1 s, and close wakes every waiter at once.
+ *  - Once loaded, the library stays loaded: dlclose leaves it mapped, and an
+ *    open card stays open (a later dlopen finds it so) until it is closed.
  */
 #ifndef HIDCARD_HIDCARD_H
 #define HIDCARD_HIDCARD_H
