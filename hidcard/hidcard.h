@@ -18,6 +18,13 @@
  *    "K8055 card number N not open".
  *  - No call waits for ever: queries give up after 1 s, receives after 10 s,
  *    sends after about 1 s, and close wakes every waiter at once.
+ *  - After fork(), the child's cards are its parent's, never its own: in the
+ *    child every card counts as not open (calls fail "not open"), and
+ *    hidcard_close and hidcard_exit only release the child's copies of the
+ *    cards' descriptors (they return 0; the parent's cards go on as before).
+ *    hidcard_open in the child opens the card anew, for the child.  No call
+ *    in a child waits for a thread or a lock of its parent's, whatever other
+ *    threads were doing at the fork.
  *  - Once loaded, the library stays loaded: dlclose leaves it mapped, and an
  *    open card stays open (a later dlopen finds it so) until it is closed.
  */
