@@ -16,8 +16,11 @@
  *    Closing a card (or hidcard_exit) while other threads are inside calls
  *    on it is safe: those calls complete or fail with
  *    "K8055 card number N not open".
- *  - No call waits for ever: queries give up after 1 s, receives after 10 s,
- *    sends after about 1 s, and close wakes every waiter at once.
+ *  - No call waits for ever: queries give up after 1 s, receives after
+ *    10 s.  A send gives up after about 1 s on the sim bus; on a real card
+ *    (hidraw) the kernel bounds the write by its USB timeout, 5 s.  Close
+ *    wakes every waiter at once, then waits for the calls in progress on
+ *    the card, so a send in progress may hold it up to that send's bound.
  *  - After fork(), the child's cards are its parent's, never its own: in the
  *    child every card counts as not open (calls fail "not open"), and
  *    hidcard_close and hidcard_exit only release the child's copies of the
