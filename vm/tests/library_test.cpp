@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vmtest {
@@ -284,6 +287,71 @@ INSTANTIATE_TEST_SUITE_P(
                                Fault::NoStatus},
                       WaitCase{"query", [] { return hidcard_query_output(0); }, Fault::NoAnswer}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The child's calls after a fork, each made whatever the one before gave:
+// the number of the first that failed is its exit status.  Only library
+// calls run in the child.
+int ChildOfTheCard() {
+    int failed = 0;
+    auto check = [&failed](bool held, int step) {
+        if (!held && failed == 0)
+            failed = step;
+    };
+    check(hidcard_get_auto_flush(0) == -1 &&
+              std::string(hidcard_last_error()) == "K8055 card number 0 not open",
+          1);
+    check(hidcard_close(0) == 0, 2);
+    check(hidcard_exit() == 0, 3);
+    return failed;
+}
+
+// Forks, runs ChildOfTheCard in the child and waits for it within 5 s: its
+// exit status, or -1 when it hung (then it is killed) or crashed.
+int ForkChild() {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(ChildOfTheCard());
+    int status = 0;
+    for (int i = 0; i < 500 && pid > 0; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(10ms);
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return -1;
+}
+
+// A child made by fork() closes the card and leaves the library (also
+// while another thread of the parent waits on the card at the fork): the
+// parent's reader goes on, and so does every call of the parent's.
+TEST_F(Library, AForkedChildNeverDisturbsItsParentsCard) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_EQ(ForkChild(), 0) << "the child's calls failed or hung";
+    // Forked again while a receive of the parent's waits on the silent card.
+    cards.SetFault(0, Fault::NoStatus, true);
+    for (int i = 0; i < 50 && hidcard_poll(0) == 1; ++i)
+        ASSERT_EQ(hidcard_recv(0, nullptr), 0);
+    auto waiting = std::async(std::launch::async, [] {
+        int r = hidcard_recv(0, nullptr);
+        return Outcome{r, hidcard_last_error()};
+    });
+    ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "recv did not wait";
+    EXPECT_EQ(ForkChild(), 0) << "the child's calls failed or hung";
+    cards.SetFault(0, Fault::NoStatus, false);
+    ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready) << "the parent's receive hung";
+    const Outcome got = waiting.get();
+    EXPECT_EQ(got.result, 0) << got.error;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(hidcard_recv(0, nullptr), 0)
+            << "the parent's reader stopped: " << hidcard_last_error();
+    EXPECT_EQ(hidcard_query_config1(0), 0) << hidcard_last_error();
+    EXPECT_EQ(hidcard_set_digital_out(0, 1, 1), 0) << hidcard_last_error();
+    ASSERT_TRUE(cards.WaitReceived(0, 2, 5s));
+    EXPECT_EQ(hidcard_close(0), 0) << hidcard_last_error();
+}
 
 TEST_F(Library, SendAfterUnplugFailsAndMarksTheCard) {
     ASSERT_NO_FATAL_FAILURE(Open());
