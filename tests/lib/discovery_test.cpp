@@ -228,19 +228,26 @@ TEST(SimDiscovery, MissingDirFileAndTooLongPathsHoldNoDevice) {
 }
 
 TEST(SimDiscovery, ADirectoryThatCannotBeListedFailsTheSearch) {
-    // A path through a non-directory that is not ENOTDIR-free: use a
-    // directory without read permission (root ignores permissions, so the
-    // case is built from a descriptor-less path instead when root).
+    // A directory of the caller's own without read permission.  Root lists
+    // every directory, so as root the search runs as nobody, in a directory
+    // given to nobody.
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_write | fs::perms::owner_exec);
-    std::string path;
-    Found f = hidcard::FindSim(dir.path().c_str(), 0x55F0, path);
-    fs::permissions(dir.path(), fs::perms::owner_all);
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root lists every directory";
-    EXPECT_EQ(f, Found::Failed);
-    EXPECT_EQ(std::string(hidcard::LastError()),
-              "Cannot list HID devices in " + dir.path() + " - Permission denied");
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(dir.path().c_str(), Nobody().uid, Nobody().gid), 0);
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);
+    const std::string want = "Cannot list HID devices in " + dir.path() + " - Permission denied";
+    auto search = [&] {
+        std::string path;
+        const Found f = hidcard::FindSim(dir.path().c_str(), 0x55F0, path);
+        if (f != Found::Failed)
+            return 1;
+        return std::string(hidcard::LastError()) == want ? 0 : 2;
+    };
+    const int result = root ? AsNobody(search) : search();
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(result, 0) << "1: the search did not fail; 2: not with \"" << want << "\"";
 }
 
 } // namespace

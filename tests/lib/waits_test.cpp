@@ -272,9 +272,10 @@ TEST_F(Waits, UnplugWakesEveryKindOfWaitWithTheReadFailure) {
         {"status", [] { return hidcard_recv(0, nullptr); }},
         {"raw",
          [] {
-             int32_t r;
-             while ((r = hidcard_recv_raw(0, nullptr)) == 0) {
-             }
+             // Takes what is queued (at most the ring's 32), then waits.
+             int32_t r = 0;
+             for (int i = 0; i < 64 && r == 0; ++i)
+                 r = hidcard_recv_raw(0, nullptr);
              return r;
          }},
         {"query", [] { return hidcard_query_output(0); }},
@@ -319,9 +320,10 @@ TEST_F(Waits, AShortReportFailsTheCard) {
     ASSERT_EQ(hidcard_open(0), 0);
     const std::uint8_t longReport[40] = {1};
     sim().InjectReport(0, longReport, sizeof longReport);
-    int32_t r;
-    while ((r = hidcard_recv_raw(0, nullptr)) == 0) {
-    }
+    int32_t r = 0;
+    for (int i = 0; i < 64 && r == 0; ++i)
+        r = hidcard_recv_raw(0, nullptr);
+    EXPECT_EQ(r, -1) << "the long report did not fail the card";
     EXPECT_STREQ(hidcard_last_error(), "Short read from card 0 - expected 17 but got 41");
 }
 

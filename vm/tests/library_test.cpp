@@ -137,9 +137,10 @@ TEST_F(Library, AReportOfTheWrongSizeFailsTheCard) {
     cards.SetFault(0, Fault::NoStatus, true);
     const std::uint8_t longer[20] = {hidcard::REPORT_STATUS, 0x1F};
     cards.InjectReport(0, longer, sizeof longer);
-    int r;
-    while ((r = hidcard_recv_raw(0, nullptr)) == 0) {
-    }
+    int r = 0;
+    for (int i = 0; i < 64 && r == 0; ++i)
+        r = hidcard_recv_raw(0, nullptr);
+    EXPECT_EQ(r, -1) << "the long report did not fail the card";
     EXPECT_STREQ(hidcard_last_error(), "Short read from card 0 - expected 17 but got 21");
     EXPECT_EQ(hidcard_get_digital_in_all(0), -1) << "the failed card still answered";
 }
@@ -218,7 +219,7 @@ TEST_F(Library, CloseWakesABlockedReceiveAtOnce) {
     ASSERT_NO_FATAL_FAILURE(Open());
     cards.SetFault(0, Fault::NoStatus, true);
     StatusBlock s;
-    while (hidcard_poll(0) == 1)
+    for (int i = 0; i < 50 && hidcard_poll(0) == 1; ++i)
         ASSERT_EQ(hidcard_recv(0, &s), 0);
     auto waiting = std::async(std::launch::async, [] {
         int r = hidcard_recv(0, nullptr);
@@ -252,7 +253,7 @@ TEST_P(UnplugWhileWaiting, FailsWithTheReadError) {
     cards.SetFault(0, Fault::NoStatus, true);
     cards.SetFault(0, c.silence, true);
     // Empty what open left queued, so that the call really waits.
-    while (hidcard_poll(0) == 1)
+    for (int i = 0; i < 50 && hidcard_poll(0) == 1; ++i)
         ASSERT_EQ(hidcard_recv(0, nullptr), 0);
     const std::size_t before = cards.Received(0).size();
     auto waiting = std::async(std::launch::async, [&c] {
@@ -279,14 +280,36 @@ INSTANTIATE_TEST_SUITE_P(
                       // Takes what open left queued first, then waits.
                       WaitCase{"recv_raw",
                                [] {
-                                   int r;
-                                   while ((r = hidcard_recv_raw(0, nullptr)) == 0) {
-                                   }
+                                   int r = 0;
+                                   for (int i = 0; i < 64 && r == 0; ++i)
+                                       r = hidcard_recv_raw(0, nullptr);
                                    return r;
                                },
                                Fault::NoStatus},
                       WaitCase{"query", [] { return hidcard_query_output(0); }, Fault::NoAnswer}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A close right after a flood of reports, on a card that then falls
+// silent: the reader may be reading back to back when the reports stop, and
+// close must still end at once, not wait for the card's next report.
+TEST_F(Library, CloseAfterAFloodOfASilentCardIsPrompt) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        cards.SetFault(0, Fault::Flood, true);
+        const std::size_t sent = cards.InputReportsSent(0);
+        ASSERT_TRUE(cards.WaitInputReportsSent(0, sent + 500, 5s)) << "no flood";
+        cards.SetFault(0, Fault::NoStatus, true);
+        auto closing = std::async(std::launch::async, [] { return hidcard_close(0); });
+        // Well inside the 10 s a receive would wait on the silent card.
+        const bool prompt = closing.wait_for(2s) == std::future_status::ready;
+        cards.SetFault(0, Fault::Flood, false);
+        cards.SetFault(0, Fault::NoStatus, false); // a report frees a close that waits for one
+        ASSERT_TRUE(prompt) << "close waited for the card's next report";
+        EXPECT_EQ(closing.get(), 0) << hidcard_last_error();
+        ASSERT_NO_FATAL_FAILURE(Open());
+    }
+}
 
 // The child's calls after a fork, each made whatever the one before gave:
 // the number of the first that failed is its exit status.  Only library
