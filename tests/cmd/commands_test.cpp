@@ -3,6 +3,8 @@
 #include "sim_session.h"
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 
 using namespace cmdtest;
 
@@ -324,6 +326,32 @@ TEST_F(Commands, OneStatusReadFailureEndsWithStatusThree) {
     Child child({{"-r"}, dir.path()});
     EXPECT_EQ(child.line(30s), "ERROR Timeout waiting for report of K8055 card number 0");
     EXPECT_EQ(child.wait(), 3);
+}
+
+} // namespace
+
+namespace {
+
+std::string readFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A whole session through pipes gives the bytes that the program printed
+// before the terminal mode existed (fixtures/piped_session.out was recorded
+// from that program with the same input): every reply form, the errors that
+// go on and the argument error that ends the loop.  The card's inputs never
+// change, so its first status is the one STAT line, and the input is sent
+// once it is out.
+TEST_F(Commands, PipedSessionPrintsTheRecordedBytes) {
+    const std::string fixtures = HIDCARD_SOURCE_DIR "/tests/cmd/fixtures/";
+    const std::string expected = readFile(fixtures + "piped_session.out");
+    ASSERT_FALSE(expected.empty());
+    std::string first;
+    auto child = interactive({}, &first);
+    child->write(readFile(fixtures + "piped_session.in"));
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(first + "\n" + child->rest(), expected);
 }
 
 } // namespace
