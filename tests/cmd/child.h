@@ -36,7 +36,7 @@ class Child {
     void write(const std::string &text);
     // Writes what the child takes; false when it closed its input (errno set).
     bool offer(const std::string &text);
-// to its standard input
+    // to its standard input
     void closeInput();
     void closeOutput(); // as a reader such as "head -1" does once it is done
     pid_t pid() const { return pid_; }

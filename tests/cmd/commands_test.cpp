@@ -308,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
         OneCommandCase{{"-c", "hex 1"}, "ERROR unexpected end of command - expected byte 1\n", 0},
         // A word echoed into a reply shows its control characters escaped, so
         // the reply stays one line.
-        OneCommandCase{{"-c", "get_counter 0\nquit"},
-                       "ERROR parse error for \"counter\" at '\\nquit'\n", 0},
+        OneCommandCase{
+            {"-c", "get_counter 0\nquit"}, "ERROR parse error for \"counter\" at '\\nquit'\n", 0},
         OneCommandCase{{"-c", "get\rx 1"}, "ERROR unknown command 'get\\rx'\n", 0},
         // "help" is for a person at a terminal; scripts see what they always saw.
         OneCommandCase{{"-c", "help"}, "ERROR unknown command 'help'\n", 0},

@@ -24,7 +24,9 @@ struct Range {
     std::size_t index; // of the argument
     const char *name;
     long min, max;
-    auto key() const { return std::make_tuple(std::string(command), index, std::string(name), min, max); }
+    auto key() const {
+        return std::make_tuple(std::string(command), index, std::string(name), min, max);
+    }
 };
 
 // clang-format off
@@ -58,8 +60,8 @@ TEST(Ranges, TheCommandTableHasExactlyTheseArguments) {
     for (std::size_t i = 0; i < hidcardcmd::cmdCount(); ++i) {
         const auto args = hidcardcmd::cmdArgs(i);
         for (std::size_t a = 0; a < args.size(); ++a)
-            table.insert({std::string(hidcardcmd::cmdName(i)), a, args[a].name, args[a].min,
-                          args[a].max});
+            table.insert(
+                {std::string(hidcardcmd::cmdName(i)), a, args[a].name, args[a].min, args[a].max});
     }
     for (const Range &r : kRanges)
         expected.insert(r.key());

@@ -170,7 +170,8 @@ TEST_F(AtTerminal, CtrlCAndSigtermEndASilentCardsSessionAtOnce) {
 TEST(HistoryPath, StateDirectoryOrHome) {
     const char *savedState = getenv("XDG_STATE_HOME");
     const char *savedHome = getenv("HOME");
-    const std::string keepState = savedState ? savedState : "", keepHome = savedHome ? savedHome : "";
+    const std::string keepState = savedState ? savedState : "",
+                      keepHome = savedHome ? savedHome : "";
     setenv("HOME", "/home/someone", 1);
     setenv("XDG_STATE_HOME", "/var/state", 1);
     EXPECT_EQ(hidcardcmd::historyPath(), "/var/state/hidcardcmd/history");
