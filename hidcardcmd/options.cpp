@@ -14,6 +14,11 @@ void putLine(Output &out, const char *text) {
     out.put(Line().text(text));
 }
 
+template <std::size_t N> void putLines(Output &out, const char *const (&lines)[N]) {
+    for (const char *line : lines)
+        putLine(out, line);
+}
+
 } // namespace
 
 void printUsage(Output &out) {
@@ -28,8 +33,7 @@ void printUsage(Output &out) {
         "INFO    -c <command>           Execute command then exit",
         "INFO    -h                     Display this message",
     };
-    for (const char *line : kUsage)
-        putLine(out, line);
+    putLines(out, kUsage);
 }
 
 void printHelp(Output &out) {
@@ -39,8 +43,7 @@ void printHelp(Output &out) {
         "INFO    --help                 Display this message on standard output and exit",
         "INFO    --version              Display the program's and the library's versions",
     };
-    for (const char *line : kLong)
-        putLine(out, line);
+    putLines(out, kLong);
 }
 
 // The library has no call that tells its version: both come from the one

@@ -11,19 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace cmdtest {
-
-namespace {
-
-int remainingMs(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-} // namespace
 
 PtyChild::PtyChild(const std::vector<std::string> &args, const std::string &simDir,
                    const std::vector<std::string> &env) {
@@ -37,24 +25,9 @@ PtyChild::PtyChild(const std::vector<std::string> &args, const std::string &simD
 
     // Everything the child needs is made before fork(): after it, only
     // async-signal-safe calls run there.
-    std::vector<std::string> envStrings;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (strncmp(*e, "HIDCARD_SIM_DIR=", 16) != 0 && strncmp(*e, "TERM=", 5) != 0)
-            envStrings.emplace_back(*e);
-    envStrings.push_back("HIDCARD_SIM_DIR=" + simDir);
-    envStrings.push_back("TERM=xterm");
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<char *> envp;
-    for (auto &e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = std::string(HIDCARD_BIN_DIR) + "/hidcardcmd";
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> childEnv{"TERM=xterm"};
+    childEnv.insert(childEnv.end(), env.begin(), env.end());
+    const ExecArgs exec(args, simDir, childEnv);
     sigset_t none;
     sigemptyset(&none);
 
@@ -74,7 +47,7 @@ PtyChild::PtyChild(const std::vector<std::string> &args, const std::string &simD
         for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGQUIT})
             ::signal(sig, SIG_DFL);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(program.c_str(), argv.data(), envp.data());
+        execve(exec.program(), exec.argv(), exec.envp());
         _exit(127);
     }
 }
