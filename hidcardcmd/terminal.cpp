@@ -72,7 +72,10 @@ Terminal::Terminal(std::int32_t boardId, Output &out) : out_(out), in_(0, O_RDON
     el_set(el_, EL_PROMPT, &Terminal::prompt);
     el_set(el_, EL_HIST, history, hist_);
     el_set(el_, EL_GETCFN, &Terminal::readChar);
-    el_set(el_, EL_ADDFN, "hidcardcmd-complete", "complete a command name", &Terminal::complete);
+    // The wide form keeps the names as given; the narrow one copies them and
+    // never frees the copies.
+    el_wset(el_, EL_ADDFN, L"hidcardcmd-complete", L"complete a command name",
+            &Terminal::complete);
     el_set(el_, EL_BIND, "^I", "hidcardcmd-complete", nullptr);
     el_source(el_, nullptr); // the user's ~/.editrc, as every editline program reads it
 }

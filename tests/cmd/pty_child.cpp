@@ -97,6 +97,14 @@ bool PtyChild::expect(const std::string &text, std::chrono::milliseconds bound) 
     }
 }
 
+bool PtyChild::saw(const std::string &text, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (seen_.find(text) == std::string::npos)
+        if (!readSome(deadline))
+            return false;
+    return true;
+}
+
 int PtyChild::wait(std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (status_ < 0) {

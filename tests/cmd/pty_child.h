@@ -25,6 +25,9 @@ class PtyChild {
     // Reads the screen's byte stream until text appears after the point the
     // last successful expect() stopped at; false when the bound is over.
     bool expect(const std::string &text, std::chrono::milliseconds bound = kPrompt);
+    // Whether text appears anywhere on the screen since the start, waiting
+    // for it up to bound; the point of expect() stays.
+    bool saw(const std::string &text, std::chrono::milliseconds bound = kPrompt);
     // Everything read since that point (for messages).
     std::string unseen() const { return seen_.substr(mark_); }
     // Its exit status (128 + signal when killed), -1 after the bound.

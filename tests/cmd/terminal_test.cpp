@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 
 using namespace cmdtest;
@@ -28,10 +29,10 @@ class AtTerminal : public SimCardTest {
         EXPECT_TRUE(child->expect("card 0> ")) << child->unseen();
         return child;
     }
-    // Waits for the card's first status on the screen, so the library holds
-    // its inputs by then.
-    static void firstStatus(PtyChild &child) {
-        EXPECT_TRUE(child.expect("STAT in ")) << child.unseen();
+    // Waits for the card's first status on the screen (before or after the
+    // first prompt), so the library holds its inputs by then.
+    static void firstStatus(PtyChild &child, const std::string &stat = "STAT ") {
+        EXPECT_TRUE(child.saw(stat)) << "wanted: " << stat << "\nscreen: " << child.unseen();
     }
     static void expectLine(PtyChild &child, const std::string &text) {
         EXPECT_TRUE(child.expect(text)) << "wanted: " << text << "\nscreen: " << child.unseen();
@@ -136,7 +137,7 @@ TEST_P(StatusForms, ShowTheCardsInputs) {
     bus.SetAnalog(0, 1, 1023);
     bus.Pulse(0, 2, 7);
     auto child = start(GetParam().args);
-    expectLine(*child, GetParam().stat);
+    firstStatus(*child, GetParam().stat);
     child->type("quit\r");
     EXPECT_EQ(child->wait(), 0);
 }
@@ -156,11 +157,18 @@ TEST_F(AtTerminal, CtrlCAndSigtermEndASilentCardsSessionAtOnce) {
         auto child = start();
         child->type("get_co");
         expectLine(*child, "get_co");
+        const auto sent = std::chrono::steady_clock::now();
         if (typed)
             child->type(kCtrlC);
         else
             child->signal(SIGTERM);
         EXPECT_EQ(child->wait(1s), 4);
+        std::cout << (typed ? "Ctrl-C" : "SIGTERM") << " at the terminal: ended "
+                  << std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - sent)
+                             .count() /
+                         1000.0
+                  << " ms after it\n";
         const termios t = child->settings();
         EXPECT_TRUE((t.c_lflag & ICANON) && (t.c_lflag & ECHO)) << "terminal left raw";
     }
