@@ -5,8 +5,11 @@
 #include "output.h"
 #include "signals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,21 @@ namespace hidcardcmd {
 namespace {
 
 constexpr int kHistorySize = 1000;
+
+// SIGWINCH while a line is edited: libedit learns the new width before it
+// draws again.  The handler wakes the editing thread's poll.
+std::atomic<int> resizeWakeFd{-1};
+std::atomic<bool> resized{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onResize(int) {
+    const int savedErrno = errno;
+    resized.store(true, std::memory_order_relaxed);
+    const std::uint64_t one = 1;
+    if (const int fd = resizeWakeFd.load(std::memory_order_relaxed); fd >= 0)
+        (void)!write(fd, &one, sizeof one);
+    errno = savedErrno;
+}
 
 // mkdir -p for the directories above path's last component, private to the
 // user as the state directory should be.
@@ -74,13 +92,20 @@ Terminal::Terminal(std::int32_t boardId, Output &out) : out_(out), in_(0, O_RDON
     el_set(el_, EL_GETCFN, &Terminal::readChar);
     // The wide form keeps the names as given; the narrow one copies them and
     // never frees the copies.
-    el_wset(el_, EL_ADDFN, L"hidcardcmd-complete", L"complete a command name",
-            &Terminal::complete);
+    el_wset(el_, EL_ADDFN, L"hidcardcmd-complete", L"complete a command name", &Terminal::complete);
     el_set(el_, EL_BIND, "^I", "hidcardcmd-complete", nullptr);
     el_source(el_, nullptr); // the user's ~/.editrc, as every editline program reads it
+    resizeWakeFd.store(wake_.Fd(), std::memory_order_relaxed);
+    struct sigaction sa {};
+    sa.sa_handler = onResize;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &sa, nullptr);
 }
 
 Terminal::~Terminal() {
+    signal(SIGWINCH, SIG_DFL);
+    resizeWakeFd.store(-1, std::memory_order_relaxed);
     if (el_ != nullptr)
         el_end(el_);
     if (hist_ != nullptr)
@@ -114,6 +139,8 @@ int Terminal::readCharHere(wchar_t *c) {
         if (stopped_.load(std::memory_order_acquire) ||
             signalReceived.load(std::memory_order_relaxed))
             return -1;
+        if (resized.exchange(false, std::memory_order_relaxed))
+            el_resize(el_);
         showPending(true);
         char byte;
         const ssize_t n = ready ? in_.read(&byte, 1) : -1;
@@ -221,14 +248,17 @@ void Terminal::stop() {
     wake_.Signal();
 }
 
-// Tab in the first word completes a command name: the one name that fits,
-// or the longest common start of several (listed when it adds nothing).
+// Tab in the first word (or the word after "help") completes a command name: the one name that
+// fits, or the longest common start of several (listed when it adds nothing).
 unsigned char Terminal::completeHere() {
     const LineInfo *li = el_line(el_);
     const char *start = li->buffer;
     while (start < li->cursor && (*start == ' ' || *start == '\t'))
         ++start;
-    const std::string_view typed(start, static_cast<std::size_t>(li->cursor - start));
+    std::string_view typed(start, static_cast<std::size_t>(li->cursor - start));
+    // The word after "help" is a command name too.
+    if (typed.starts_with("help ") || typed.starts_with("help\t"))
+        typed.remove_prefix(typed.find_first_not_of(" \t", 4));
     if (typed.find_first_of(" \t") != std::string_view::npos)
         return CC_ERROR; // only command names are completed
     std::string_view common;

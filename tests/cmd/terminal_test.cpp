@@ -88,7 +88,8 @@ TEST_F(AtTerminal, EditingAndHistoryAcrossSessions) {
 }
 
 // Tab completes the one command name that fits, or the common start of
-// several; when that adds nothing, the names that fit are listed.
+// several; when that adds nothing, the names that fit are listed.  The word
+// after "help" is completed too.
 TEST_F(AtTerminal, TabCompletesCommandNames) {
     auto child = start();
     firstStatus(*child);
@@ -100,6 +101,8 @@ TEST_F(AtTerminal, TabCompletesCommandNames) {
     expectLine(*child, "set_digital_out  set_digital_out_all");
     child->type("_all 5 5\r");
     expectLine(*child, "\nOK");
+    child->type("help set_pwm_o\t\r");
+    expectLine(*child, "INFO set_pwm_out <port 0..1>");
     child->type("quit\r");
     EXPECT_EQ(child->wait(), 0);
     EXPECT_EQ(bus.Outputs(0).digitalOut, 5);
