@@ -82,7 +82,7 @@ namespace {
 // The end of a call in progress: close may go on once none is left.
 void EndUse(CardSlot &slot) REQUIRES(slot.cardLock) {
     if (--slot.busy == 0 && slot.state == SlotState::Closing)
-        pthread_cond_signal(&slot.idle);
+        slot.idle.Signal();
 }
 
 } // namespace
