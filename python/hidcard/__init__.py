@@ -12,11 +12,12 @@ tree, the library of its build/ directory, else the system's search for
 libhidcard.so.1; when none loads, the error names every place tried.
 """
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 from ._library import ENV_LIBRARY, SONAME, load as load_library  # noqa: E402
 from .card import (  # noqa: E402
     Card,
+    Event,
     HidcardError,
     Output,
     StatusBlock,
@@ -24,12 +25,14 @@ from .card import (  # noqa: E402
     exit,
     init,
     last_error,
+    library_version,
 )
 
 __all__ = [
     "ENV_LIBRARY",
     "SONAME",
     "Card",
+    "Event",
     "HidcardError",
     "Output",
     "StatusBlock",
@@ -37,5 +40,6 @@ __all__ = [
     "exit",
     "init",
     "last_error",
+    "library_version",
     "load_library",
 ]

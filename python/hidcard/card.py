@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import ctypes
+import math
 import operator
+from collections.abc import Iterator
 from types import TracebackType
 from typing import NamedTuple, Optional, SupportsIndex
 
@@ -22,6 +24,23 @@ class StatusBlock(NamedTuple):
     digital_in: int
     analog_in: tuple[int, int]
     counter: tuple[int, int, int, int, int]
+
+
+class Event(NamedTuple):
+    """One input report as the library read it (since library 1.1).
+
+    type is the report type (report[0]); report the 16 bytes as the card
+    sent them; timestamp_ns the CLOCK_MONOTONIC time (time.monotonic_ns())
+    at which the library read it; sequence counts every input report read
+    since open, from 1; lost is the number of reports the full queue dropped
+    since the previous one taken.
+    """
+
+    type: int
+    report: bytes
+    timestamp_ns: int
+    sequence: int
+    lost: int
 
 
 class Output(NamedTuple):
@@ -59,6 +78,19 @@ def _call(lib: ctypes.CDLL, name: str, *args: object) -> int:
     return result
 
 
+def _millis(timeout: float) -> int:
+    """A timeout in seconds as the library's milliseconds, rounded up."""
+    if timeout < 0:
+        raise ValueError(f"a timeout is not negative: {timeout}")
+    return min(math.ceil(timeout * 1000), _INT32_MAX)
+
+
+def _status(block: _library.StatusBlockStruct) -> StatusBlock:
+    analog = (block.analogIn[0], block.analogIn[1])
+    counter = (block.counter[0], block.counter[1], block.counter[2], block.counter[3], block.counter[4])
+    return StatusBlock(block.type, block.digitalIn, analog, counter)
+
+
 def _ensure_init(lib: ctypes.CDLL) -> None:
     # The presence test is the one call that tells "not initialised" apart
     # without initialising; a concurrent init by another thread is harmless.
@@ -82,6 +114,15 @@ def card_present(number: int, library: Optional[str] = None) -> bool:
     lib = _library.load(library)
     _ensure_init(lib)
     return _call(lib, "hidcard_card_present", _arg(number)) == 1
+
+
+def library_version(library: Optional[str] = None) -> str:
+    """The loaded library's version, for example "1.1.0" ("1.0.0" for a
+    library that predates hidcard_version)."""
+    lib = _library.load(library)
+    if not _library.has(lib, "hidcard_version"):
+        return "1.0.0"
+    return lib.hidcard_version().decode()
 
 
 def last_error(library: Optional[str] = None) -> str:
@@ -149,19 +190,83 @@ class Card:
             raise ValueError(f"an output report has 8 bytes, not {len(data)}")
         _call(self._lib, "hidcard_send_raw", self.number, ctypes.create_string_buffer(data, 8))
 
-    def recv(self) -> StatusBlock:
-        """Wait for the next status report and return it as a StatusBlock."""
-        block = _library.StatusBlockStruct()
-        _call(self._lib, "hidcard_recv", self.number, ctypes.byref(block))
-        analog = (block.analogIn[0], block.analogIn[1])
-        counter = (block.counter[0], block.counter[1], block.counter[2], block.counter[3], block.counter[4])
-        return StatusBlock(block.type, block.digitalIn, analog, counter)
+    def recv(self, timeout: Optional[float] = None) -> Optional[StatusBlock]:
+        """The next status report as a StatusBlock.
 
-    def recv_raw(self) -> bytes:
-        """Take the oldest queued input report: 16 bytes as received."""
+        Without timeout, waits up to the library's 10 s and raises
+        HidcardError after; with timeout (seconds, 0: do not wait), returns
+        None when no report came in time.
+        """
+        block = _library.StatusBlockStruct()
+        if timeout is None:
+            _call(self._lib, "hidcard_recv", self.number, ctypes.byref(block))
+        elif not self._timed("hidcard_recv_timeout", ctypes.byref(block), timeout):
+            return None
+        return _status(block)
+
+    def recv_raw(self, timeout: Optional[float] = None) -> Optional[bytes]:
+        """Take the oldest queued input report: 16 bytes as received.
+
+        timeout as for recv: None waits up to 10 s, else None comes back
+        when no report came in time.
+        """
         buf = ctypes.create_string_buffer(16)
-        _call(self._lib, "hidcard_recv_raw", self.number, buf)
+        if timeout is None:
+            _call(self._lib, "hidcard_recv_raw", self.number, buf)
+        elif not self._timed("hidcard_recv_raw_timeout", buf, timeout):
+            return None
         return buf.raw
+
+    def recv_event(self, timeout: float = 0) -> Optional[Event]:
+        """Take the oldest queued report as an Event; None when none came
+        within timeout seconds (0, the default: none is waiting now).
+
+        Takes from the queue recv_raw takes from: use one or the other.
+        """
+        e = _library.EventStruct()
+        e.size = ctypes.sizeof(e)
+        if not self._timed("hidcard_recv_event", ctypes.byref(e), timeout):
+            return None
+        return Event(e.type, bytes(e.report), e.timestampNs, e.sequence, e.lost)
+
+    def events(self, timeout: Optional[float] = None) -> Iterator[Event]:
+        """Iterate over the card's events as they come.
+
+        With timeout (seconds), the iteration ends once no event came for
+        that long; events(0) takes what is queued now (for a callback of an
+        event loop woken by fileno()).  Without, it goes on while the card
+        is open (a closed or failed card raises HidcardError).
+        """
+        while True:
+            e = self.recv_event(1.0 if timeout is None else timeout)
+            if e is not None:
+                yield e
+            elif timeout is not None:
+                return
+
+    def __iter__(self) -> Iterator[Event]:
+        """The card's events as they come: iter(card) is card.events()."""
+        return self.events()
+
+    def fileno(self) -> int:
+        """The descriptor for select, poll, selectors or asyncio's add_reader.
+
+        It is readable exactly while an event waits for recv_event or
+        recv_raw, and stays readable once the card failed or is being
+        closed (the next call then raises).  The library owns it: do not
+        read or close it; it is valid until close().
+        """
+        return self._do("hidcard_event_fd")
+
+    def _timed(self, name: str, buf: object, timeout: float) -> bool:
+        if not _library.has(self._lib, name):
+            raise HidcardError(name, f"{name} needs libhidcard 1.1 or later")
+        result = getattr(self._lib, name)(self.number, buf, _millis(timeout))
+        if result == _library.NO_REPORT:
+            return False
+        if result < 0:
+            raise HidcardError(name, self._lib.hidcard_last_error().decode(errors="replace"))
+        return True
 
     def poll(self) -> bool:
         """True when a status report is waiting for recv; never waits."""

@@ -67,5 +67,5 @@ HIDCARD_EXAMPLES="$examples|python3 $src/examples/walk_lights.py" \
 HIDCARD_BIN_DIR=$inst/bin \
 PYTHONPATH=$pydir:$src/tests/python \
 PYTHONDONTWRITEBYTECODE=1 \
-HIDCARD_WATCHERS="$work/cmake/watch_cards|$work/watch_cards_cxx_pkgconfig" \
+HIDCARD_WATCHERS="$work/cmake/watch_cards|$work/watch_cards_cxx_pkgconfig|python3 $src/examples/watch_cards_asyncio.py" \
     python3 -m unittest test_watch_cards
