@@ -115,7 +115,8 @@ Verdict CheckRequest(const AccessPolicy &p, const RequestFacts &r) {
         return {403, "requests from another site are refused"};
     if (r.fetchSite == "cross-site")
         return {403, "requests from another site are refused"};
-    if (!p.token.empty() && !SameSecret(CookieValue(r.cookieHeader, TokenCookie(p.port)), p.token) &&
+    if (!p.token.empty() &&
+        !SameSecret(CookieValue(r.cookieHeader, TokenCookie(p.port)), p.token) &&
         !SameSecret(r.queryToken, p.token))
         return {403, "this server needs its token: open the URL that hidcard-panel printed"};
     if (r.method == "POST") {

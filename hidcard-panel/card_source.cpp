@@ -10,7 +10,7 @@ namespace panel {
 namespace {
 
 constexpr Nanos kMs = 1000000;
-constexpr Nanos kTickEvery = 250 * kMs;   // presence checks
+constexpr Nanos kTickEvery = 250 * kMs; // presence checks
 constexpr Nanos kReadBackEvery = 1000 * kMs;
 constexpr Nanos kRetryOpenEvery = 2000 * kMs;
 

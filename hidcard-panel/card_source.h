@@ -83,8 +83,8 @@ class CardSource {
 
   private:
     struct Slot {
-        std::mutex mu; // one caller of the card's setters, queries, open and close
-        bool open = false;     // guarded by mu
+        std::mutex mu;          // one caller of the card's setters, queries, open and close
+        bool open = false;      // guarded by mu
         bool announced = false; // the panel was told something of this card
         std::thread receiver;
         std::atomic<bool> failed{false};

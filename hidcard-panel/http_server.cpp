@@ -50,8 +50,8 @@ bool StreamStep(PanelState &state, Stream &s, httplib::DataSink &sink) {
         out = "retry: 1000\n\n"; // the browser's reconnect delay
     }
     if (!state.SleepUntil(s.lastFrame + kFrameEvery) ||
-        !state.WaitChange(s.cursor, std::min(s.lastStatus + kStatusEvery,
-                                             s.lastWrite + kKeepAliveEvery)))
+        !state.WaitChange(s.cursor,
+                          std::min(s.lastStatus + kStatusEvery, s.lastWrite + kKeepAliveEvery)))
         return false;
     const Nanos now = MonotonicNow();
     const bool statusToo = now >= s.lastStatus + kStatusEvery;
@@ -128,7 +128,8 @@ void HttpServer::Routes() {
                           type = req.get_header_value("Content-Type"),
                           cookie = req.get_header_value("Cookie"),
                           token = req.get_param_value("token");
-        const Verdict v = CheckRequest(policy_, {req.method, host, origin, site, type, cookie, token});
+        const Verdict v =
+            CheckRequest(policy_, {req.method, host, origin, site, type, cookie, token});
         if (v.status == 0)
             return httplib::Server::HandlerResponse::Unhandled;
         res.status = v.status;
@@ -154,9 +155,8 @@ void HttpServer::Routes() {
             s.Get("/", serve);
     }
 
-    s.Get("/api/limits", [](const httplib::Request &, httplib::Response &res) {
-        Answer(res, 200, Limits());
-    });
+    s.Get("/api/limits",
+          [](const httplib::Request &, httplib::Response &res) { Answer(res, 200, Limits()); });
 
     s.Post("/api/command", [this](const httplib::Request &req, httplib::Response &res) {
         Command c;

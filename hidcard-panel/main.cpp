@@ -44,8 +44,8 @@ int Run(const panel::Options &o) {
     else if (o.tokenFile.empty())
         std::printf("hidcard-panel: open %s?token=%s in a browser\n", url.c_str(), token.c_str());
     else
-        std::printf("hidcard-panel: open %s?token=TOKEN in a browser, TOKEN from %s\n",
-                    url.c_str(), o.tokenFile.c_str());
+        std::printf("hidcard-panel: open %s?token=TOKEN in a browser, TOKEN from %s\n", url.c_str(),
+                    o.tokenFile.c_str());
     std::fflush(stdout);
 
     source.Start();

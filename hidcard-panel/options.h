@@ -7,9 +7,9 @@
 namespace panel {
 
 struct Options {
-    std::string address = "127.0.0.1"; // where to listen
-    int port = 0;                       // 0: a free one
-    std::string tokenFile;              // the token's file; empty: none given
+    std::string address = "127.0.0.1";   // where to listen
+    int port = 0;                        // 0: a free one
+    std::string tokenFile;               // the token's file; empty: none given
     std::vector<std::string> allowHosts; // more names the page may be reached by
 };
 

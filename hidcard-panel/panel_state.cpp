@@ -107,8 +107,7 @@ bool PanelState::ChangedLocked(const StreamCursor &c) const {
 
 bool PanelState::WaitChange(const StreamCursor &c, Nanos deadline) {
     std::unique_lock lock(mu_);
-    changed_.wait_until(lock, TimePointOf(deadline),
-                        [&] { return stopped_ || ChangedLocked(c); });
+    changed_.wait_until(lock, TimePointOf(deadline), [&] { return stopped_ || ChangedLocked(c); });
     return !stopped_;
 }
 
@@ -132,8 +131,8 @@ std::string PanelState::Frame(StreamCursor &c, bool statusToo, Nanos now) {
         std::lock_guard lock(mu_);
         for (int i = 0; i < kCards; ++i) {
             const View &v = views_[i];
-            take[i] = c.first || v.version != c.version[i] ||
-                      (statusToo && v.reports != c.reports[i]);
+            take[i] =
+                c.first || v.version != c.version[i] || (statusToo && v.reports != c.reports[i]);
             if (!take[i])
                 continue;
             views[i] = v;

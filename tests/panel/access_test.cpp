@@ -30,8 +30,8 @@ struct Facts {
 };
 
 int Status(const AccessPolicy &p, const Facts &f) {
-    return CheckRequest(p, RequestFacts{f.method, f.host, f.origin, f.site, f.type, f.cookie,
-                                        f.query})
+    return CheckRequest(p,
+                        RequestFacts{f.method, f.host, f.origin, f.site, f.type, f.cookie, f.query})
         .status;
 }
 
@@ -46,8 +46,8 @@ TEST(PanelAccess, HostMustNameThisServer) {
         {"127.0.0.1", {}, "127.0.0.1:8055", 0},
         {"127.0.0.1", {}, "LOCALHOST:8055", 0},
         {"127.0.0.1", {}, "[::1]:8055", 0},
-        {"127.0.0.1", {}, "127.0.0.1:8056", 421},     // another port
-        {"127.0.0.1", {}, "127.0.0.1", 421},          // port left out: 80 is meant
+        {"127.0.0.1", {}, "127.0.0.1:8056", 421},        // another port
+        {"127.0.0.1", {}, "127.0.0.1", 421},             // port left out: 80 is meant
         {"127.0.0.1", {}, "attacker.example:8055", 421}, // a rebound name
         {"127.0.0.1", {}, "", 421},
         {"127.0.0.2", {}, "127.0.0.2:8055", 0},
@@ -61,8 +61,7 @@ TEST(PanelAccess, HostMustNameThisServer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.address + " " + c.host);
-        EXPECT_EQ(Status(Policy(c.address, "", c.allow), {.host = c.host}),
-                  c.status);
+        EXPECT_EQ(Status(Policy(c.address, "", c.allow), {.host = c.host}), c.status);
     }
 }
 
@@ -101,14 +100,11 @@ TEST(PanelAccess, TokenInCookieOrQueryWhenRequired) {
     EXPECT_EQ(Status(p, {.host = host, .cookie = cookie}), 0);
     EXPECT_EQ(Status(p, {.host = host, .cookie = "a=b; " + cookie}), 0);
     // Another panel's cookie, a near miss, a prefix.
-    EXPECT_EQ(Status(p, {.host = host,
-                         .cookie = "hidcard_panel_token_8056=" + token}),
-              403);
+    EXPECT_EQ(Status(p, {.host = host, .cookie = "hidcard_panel_token_8056=" + token}), 403);
     EXPECT_EQ(Status(p, {.host = host, .query = token.substr(1) + "0"}), 403);
     EXPECT_EQ(Status(p, {.host = host, .query = token.substr(0, 16)}), 403);
     // The token does not excuse a foreign Host.
-    EXPECT_EQ(Status(p, {.host = "attacker.example:8055", .query = token}),
-              421);
+    EXPECT_EQ(Status(p, {.host = "attacker.example:8055", .query = token}), 421);
 }
 
 TEST(PanelAccess, TokensAreFreshAndFilesChecked) {

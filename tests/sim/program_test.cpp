@@ -349,6 +349,14 @@ TEST(SimProgram, ControlFifoMovesInputsAndTheLogRecordsEveryReport) {
                           "0 00 04 00 00 00 00 00 00 00\n");
 }
 
+TEST(SimProgram, VerboseTellsEachOutputChangeOnStandardError) {
+    const std::string cmd = HIDCARD_BIN_DIR "/hidcardcmd";
+    Sim sim({"-v", "-c", "1", "--", cmd, "-b", "1", "-c", "set_output 24 8 2 0 700"});
+    EXPECT_EQ(sim.OutLine(), "OK");
+    EXPECT_EQ(sim.ErrLine(), "hidcardsim: card 1: digital out 3 on, 4 off; PWM 1 = 700");
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
 TEST(SimProgram, ServingAloneTakesCommandsFromStandardInputUntilTerm) {
     Sim sim({"-c", "1"});
     const std::string first = sim.OutLine();
