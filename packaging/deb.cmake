@@ -17,10 +17,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[libhidcard is a C library that drives up to four K8055 USB cards (digital
 and analog inputs, counters, digital and PWM outputs).  The package also
 holds hidcardcmd, a console program offering the library's operations as
-text commands, hidcardsim, a card emulator, hidcard-doctor, which finds out
-why a card does not work, a Python binding, the files to build against the
-library (header, pkg-config file, CMake package), man pages, and a udev rule
-that gives the user at the seat and the group plugdev access to the cards.]=])
+text commands, hidcard-panel, a live test panel of the cards in a web
+browser (with a systemd user unit), hidcardsim, a card emulator,
+hidcard-doctor, which finds out why a card does not work, a Python binding,
+the files to build against the library (header, pkg-config file, CMake
+package), man pages, and a udev rule that gives the user at the seat and the
+group plugdev access to the cards.]=])
 # Dependencies of the programs and the library come from dpkg-shlibdeps;
 # hidcard-doctor and the binding need the Python interpreter.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

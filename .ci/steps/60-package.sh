@@ -22,13 +22,14 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 # Every program and man page the tree builds is in the package.
 expected="usr/lib/udev/rules.d/70-hidcard.rules usr/include/hidcard/hidcard.h
     usr/bin/hidcard-doctor usr/lib/python3/dist-packages/hidcard/__init__.py"
-for program in hidcardcmd hidcardsim; do
+for program in hidcardcmd hidcardsim hidcard-panel; do
     [ ! -f "$program/main.cpp" ] || expected+=" usr/bin/$program"
 done
 for page in doc/*.scd; do
     page=$(basename "$page" .scd)
     expected+=" usr/share/man/man${page##*.}/$page.gz"
 done
+[ ! -f hidcard-panel/main.cpp ] || expected+=" usr/lib/systemd/user/hidcard-panel.service"
 for file in $expected; do
     grep -qx "\./$file" <<<"$contents" || fail "the package lacks /$file"
 done
