@@ -4,3 +4,5 @@ set -euo pipefail
 cmake --preset default >/dev/null
 cmake --build --preset default
 build/bin/hidcard_bench --smoke --complete
+# The panel's figures (headless Chromium against the emulator), briefly.
+HIDCARD_BIN_DIR=build/bin /usr/bin/python3 bench/panel_bench.py --smoke
