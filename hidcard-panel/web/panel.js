@@ -146,35 +146,28 @@ function buildCard(card) {
     v.sliders.push(slider);
     v.pwmValues.push(out);
   }
-  v.dmodes = [];
-  const dmodes = $('div', {class: 'row'});
-  for (let i = 0; i < 8; i++) {
-    const s = modeSelect(card, 'digital_mode', i);
-    s.id = id(`dmode${i}`);
-    dmodes.append(s);
-    v.dmodes.push(s);
-  }
-  v.pmodes = [];
-  const pmodes = $('div', {class: 'row'});
-  for (let i = 0; i < 2; i++) {
-    const s = modeSelect(card, 'pwm_mode', i);
-    s.id = id(`pmode${i}`);
-    pmodes.append(s);
-    v.pmodes.push(s);
-  }
+  // One field per index of op, in a row: the row and the fields.
+  const fields = (op, prefix, make) => {
+    const list = [];
+    const row = $('div', {class: 'row'});
+    for (let i = 0; i < limits[op].count; i++) {
+      const f = make(card, op, i);
+      f.id = id(`${prefix}${i}`);
+      row.append(f);
+      list.push(f);
+    }
+    return [row, list];
+  };
+  const [dmodes, dmodeList] = fields('digital_mode', 'dmode', modeSelect);
+  const [pmodes, pmodeList] = fields('pwm_mode', 'pmode', modeSelect);
+  const [debounce, debounceList] = fields('debounce', 'deb', numberField);
+  v.dmodes = dmodeList;
+  v.pmodes = pmodeList;
+  v.debounce = debounceList;
   v.minInterval = numberField(card, 'min_interval');
   v.minInterval.id = id('min');
   v.maxInterval = numberField(card, 'max_interval');
   v.maxInterval.id = id('max');
-  v.debounce = [];
-  const debounce = $('div', {class: 'row'});
-  for (let i = 0; i < 5; i++) {
-    const f = numberField(card, 'debounce', i);
-    f.id = id(`deb${i}`);
-    f.title = `debounce time of counter ${i}, ${f.title}`;
-    debounce.append(f);
-    v.debounce.push(f);
-  }
   const resetCard = $('button', {id: id('resetcard'), text: 'Reset card',
     title: 'outputs off, modes 0, intervals 10 and 100, counters 0'});
   resetCard.addEventListener('click', () => command(card, 'reset_card'));
@@ -253,7 +246,8 @@ function render(card) {
     if (idle(v.sliders[i]) && Number(v.sliders[i].value) !== m.pwm[i]) v.sliders[i].value = m.pwm[i];
   }
   const field = (input, value) => {
-    if (idle(input) && input.validity.valid && input.value !== String(value)) input.value = value;
+    if (idle(input) && !input.validity.customError && input.value !== String(value))
+      input.value = value;
   };
   for (let i = 0; i < 8; i++) field(v.dmodes[i], m.dmode[i]);
   for (let i = 0; i < 2; i++) field(v.pmodes[i], m.pmode[i]);

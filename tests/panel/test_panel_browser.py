@@ -77,6 +77,11 @@ class PanelInBrowser(unittest.TestCase):
         status = self.el("c0-status").text
         self.assertRegex(status, r"connected · last report \d\d:\d\d:\d\d\.\d{3} · \d+ reports/s")
         self.assertEqual(self.el("server").text, "server connected")
+        # The settings as the card answered them (power-on values).
+        shown = self.driver.execute_script(
+            "return ['c0-min', 'c0-max', 'c0-deb4', 'c0-dmode7', 'c0-pmode1']"
+            ".map(id => document.getElementById(id).value);")
+        self.assertEqual(shown, ["10", "100", "1", "0", "0"])
 
     def test_toggle_sends_output_report_and_shows_read_back(self):
         self.el("c0-dout3").click()
@@ -185,6 +190,7 @@ class PanelInBrowser(unittest.TestCase):
         os.makedirs(ARTIFACTS, exist_ok=True)
         self.sim.say("analog 0 1 300", "digital 0 0 1", "pulse 0 0 12")
         self.wait_text("c0-cnt0", "12")
+        self.driver.execute_script("document.querySelector('#card-0 details').open = true;")
         self.driver.set_window_size(1280, 1000)
         laptop = os.path.join(ARTIFACTS, "panel.png")
         self.assertTrue(self.driver.save_screenshot(laptop))
