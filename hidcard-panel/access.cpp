@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -155,6 +156,11 @@ std::string ReadTokenFile(const std::string &path) {
     std::ifstream in(path);
     if (!in)
         throw std::runtime_error("cannot read token file " + path + ": " + std::strerror(errno));
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        std::fprintf(stderr,
+                     "hidcard-panel: warning: token file %s can be read by others (chmod 600 it)\n",
+                     path.c_str());
     std::string line;
     std::getline(in, line);
     if (!line.empty() && line.back() == '\r')

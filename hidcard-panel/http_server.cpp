@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
 
 namespace panel {
@@ -75,6 +76,12 @@ bool StreamStep(PanelState &state, Stream &s, httplib::DataSink &sink) {
 HttpServer::HttpServer(PanelState &state, CardSource &source)
     : state_(state), source_(source), server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // SO_REUSEADDR alone (the library's default adds SO_REUSEPORT, which
+    // would let a second panel share the port): a port in use is an error.
+    server_->set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_->set_keep_alive_timeout(2);
     server_->set_payload_max_length(kMaxBody);
     server_->set_default_headers({

@@ -304,5 +304,55 @@ class PanelOffLoopback(unittest.TestCase):
                 driver.quit()
 
 
+class PanelProgram(unittest.TestCase):
+    """The program's start: its port, its token file, its usage errors."""
+
+    def run_panel(self, *args):
+        return subprocess.run([os.path.join(BIN, "hidcard-panel"), *args], capture_output=True,
+                              timeout=10, env=dict(os.environ, HIDCARD_SIM_DIR="/nonexistent"))
+
+    def test_a_port_in_use_is_an_error(self):
+        sim = Sim("0")
+        panel = Panel(sim)
+        try:
+            out = self.run_panel("-p", str(panel.port))
+            self.assertEqual(out.returncode, 1)
+            self.assertIn(b"Address already in use", out.stderr)
+        finally:
+            panel.stop()
+            sim.stop()
+
+    def test_usage_errors(self):
+        for args in (["-p", "65536"], ["-p", "x"], ["extra"], ["-a", ""], ["--bogus"]):
+            with self.subTest(args=args):
+                out = self.run_panel(*args)
+                self.assertEqual(out.returncode, 2)
+                self.assertIn(b"hidcard-panel: ", out.stderr)
+        out = self.run_panel("-h")
+        self.assertEqual(out.returncode, 0)
+        self.assertIn(b"--token-file", out.stdout)
+
+    def test_token_file_is_required_and_never_printed(self):
+        sim = Sim("0")
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "token")
+            with open(path, "w") as f:
+                f.write("my-panel-token-0123456789\n")
+            os.chmod(path, 0o640)
+            panel = Panel(sim, "-t", path)  # on loopback: the file asks for a token too
+            try:
+                self.assertNotIn("my-panel-token", panel.url)
+                status, _, _ = request(panel.port, "GET", "/")
+                self.assertEqual(status, 403)
+                status, _, _ = request(panel.port, "GET", "/api/limits", headers={
+                    "Cookie": f"hidcard_panel_token_{panel.port}=my-panel-token-0123456789"})
+                self.assertEqual(status, 200)
+            finally:
+                _, err = panel.stop()
+                sim.stop()
+            self.assertIn("can be read by others", err)
+            self.assertNotIn("my-panel-token", err)
+
+
 if __name__ == "__main__":
     unittest.main()
