@@ -1,8 +1,8 @@
 set -euo pipefail
-# Every benchmark runs once, briefly: this checks that they work, not their
-# speed (the default build of the tests step is reused).
-cmake --preset default >/dev/null
-cmake --build --preset default
-build/bin/hidcard_bench --smoke --complete
-# The panel's figures (headless Chromium against the emulator), briefly.
-HIDCARD_BIN_DIR=build/bin /usr/bin/python3 bench/panel_bench.py --smoke
+# Every benchmark runs once, briefly, through the README's command: this
+# checks that they work, not their speed.
+scripts/bench.sh --smoke --complete
+# The panel's figures (headless Chromium against the emulator), briefly,
+# on the same Release build.
+cmake --build --preset release --target hidcard-panel hidcardsim hidcardcmd >/dev/null
+/usr/bin/python3 bench/panel_bench.py --smoke
