@@ -388,7 +388,10 @@ TEST(SimProgram, ControlFifoMovesInputsAndTheLogRecordsEveryReport) {
 
 TEST(SimProgram, VerboseTellsEachOutputChangeOnStandardError) {
     const std::string cmd = HIDCARD_BIN_DIR "/hidcardcmd";
-    Sim sim({"-v", "-c", "1", "--", cmd, "-b", "1", "-c", "set_output 24 8 2 0 700"});
+    // The query's answer comes after the card has taken the setting.
+    Sim sim({"-v", "-c", "1", "--", "sh", "-c",
+             "printf 'set_output 24 8 2 0 700\\nquery_output\\nquit\\n' | " + cmd + " -b 1"});
+    EXPECT_EQ(sim.OutLine(), "OK");
     EXPECT_EQ(sim.OutLine(), "OK");
     EXPECT_EQ(sim.ErrLine(), "hidcardsim: card 1: digital out 3 on, 4 off; PWM 1 = 700");
     EXPECT_EQ(sim.Wait(), 0);
