@@ -201,14 +201,14 @@ void CardSource::Receive(int card, Slot &s) {
         // A card that failed (unplugged, closed) refuses every call from now
         // on; one that only kept silent for the receive's bound still answers.
         if (hidcard_get_auto_flush(card) < 0) {
-            Fail(card, s, why);
+            Fail(s, why);
             return;
         }
         events_.CardError(card, why);
     }
 }
 
-void CardSource::Fail(int, Slot &s, const std::string &text) {
+void CardSource::Fail(Slot &s, const std::string &text) {
     s.failure = text;
     {
         std::lock_guard lock(mu_);

@@ -99,7 +99,7 @@ class CardSource {
     void OpenCard(int card, Slot &s, Nanos now);
     void CloseCard(int card, Slot &s); // requires s.mu
     std::string ReadBack(int card);    // requires the card's mu
-    void Fail(int card, Slot &s, const std::string &text);
+    void Fail(Slot &s, const std::string &text);
 
     CardEvents &events_;
     std::array<Slot, kCards> slots_;
