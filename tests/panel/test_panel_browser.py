@@ -177,6 +177,17 @@ class PanelInBrowser(unittest.TestCase):
         self.wait_js("document.getElementById('c2-status').textContent.startsWith('connected')",
                      "card 2 connected")
 
+    def test_a_card_that_cannot_be_opened_shows_the_librarys_words(self):
+        self.sim.say("unplug 2", "fault 2 no-answer on", "plug 2")
+        self.wait_js("document.getElementById('c2-status').textContent.startsWith('present, not connected')",
+                     "card 2 present but not open")
+        self.assertEqual(self.el("c2-error").text,
+                         "Timeout waiting for answer of K8055 card number 2")
+        self.sim.say("fault 2 no-answer off")
+        self.wait_js("document.getElementById('c2-status').textContent.startsWith('connected')",
+                     "card 2 opened on the next try")
+        self.assertEqual(self.el("c2-error").text, "")
+
     def test_host_of_another_name_is_refused_on_loopback(self):
         port = self.panel.port
         for host in ("evil.example:%d" % port, "127.0.0.1:1", ""):
