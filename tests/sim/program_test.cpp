@@ -391,8 +391,10 @@ TEST(SimProgram, VerboseTellsEachOutputChangeOnStandardError) {
     // The query's answer comes after the card has taken the setting.
     Sim sim({"-v", "-c", "1", "--", "sh", "-c",
              "printf 'set_output 24 8 2 0 700\\nquery_output\\nquit\\n' | " + cmd + " -b 1"});
-    EXPECT_EQ(sim.OutLine(), "OK");
-    EXPECT_EQ(sim.OutLine(), "OK");
+    int answers = 0; // the monitor's STAT lines may come in between
+    for (int i = 0; i < 10 && answers < 2; ++i)
+        answers += sim.OutLine() == "OK";
+    EXPECT_EQ(answers, 2);
     EXPECT_EQ(sim.ErrLine(), "hidcardsim: card 1: digital out 3 on, 4 off; PWM 1 = 700");
     EXPECT_EQ(sim.Wait(), 0);
 }
