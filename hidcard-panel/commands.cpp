@@ -6,7 +6,7 @@ namespace panel {
 
 namespace {
 
-struct OpSpec {
+struct OpEntry {
     const char *name;
     Op op;
     int count; // indexes 0..count-1; 0: the command takes no index
@@ -14,7 +14,7 @@ struct OpSpec {
     int min, max;
 };
 
-constexpr OpSpec kOps[] = {
+constexpr OpEntry kOps[] = {
     {"digital_out", Op::DigitalOut, 8, true, 0, 1},
     {"pwm_out", Op::PwmOut, 2, true, 0, 1023},
     {"digital_mode", Op::DigitalMode, 8, true, 0, 3},
@@ -50,28 +50,28 @@ std::string ParseCommand(const std::string &body, Command &c) {
     const auto op = o.find("op");
     if (op == o.end() || !op->is_string())
         return "\"op\" is missing";
-    const OpSpec *spec = nullptr;
-    for (const OpSpec &s : kOps)
+    const OpEntry *entry = nullptr;
+    for (const OpEntry &s : kOps)
         if (op->get_ref<const std::string &>() == s.name)
-            spec = &s;
-    if (!spec)
+            entry = &s;
+    if (!entry)
         return "unknown op \"" + op->get<std::string>() + "\"";
     Command parsed;
-    parsed.op = spec->op;
+    parsed.op = entry->op;
     std::string why = Integer(o, "card", 0, 3, parsed.card);
-    if (why.empty() && spec->count > 0)
-        why = Integer(o, "index", 0, spec->count - 1, parsed.index);
-    if (why.empty() && spec->takesValue)
-        why = Integer(o, "value", spec->min, spec->max, parsed.value);
+    if (why.empty() && entry->count > 0)
+        why = Integer(o, "index", 0, entry->count - 1, parsed.index);
+    if (why.empty() && entry->takesValue)
+        why = Integer(o, "value", entry->min, entry->max, parsed.value);
     if (!why.empty())
-        return std::string(spec->name) + ": " + why;
+        return std::string(entry->name) + ": " + why;
     c = parsed;
     return {};
 }
 
 nlohmann::json Limits() {
     nlohmann::json out = nlohmann::json::object();
-    for (const OpSpec &s : kOps)
+    for (const OpEntry &s : kOps)
         out[s.name] = {{"count", s.count}, {"value", s.takesValue}, {"min", s.min}, {"max", s.max}};
     return out;
 }
