@@ -1,6 +1,5 @@
 // hidcardsim: emulated cards on the sim bus, serving alone or around one
 // command.
-#include "hidcardsim/card_bus.h"
 #include "hidcardsim/commands.h"
 #include "hidcardsim/line_reader.h"
 #include "hidcardsim/sim_bus.h"
@@ -29,8 +28,6 @@
 extern char **environ;
 
 namespace {
-
-using hidcardsim::CardBus;
 
 const char kUsage[] = "usage: hidcardsim [options]                 serve until SIGINT or SIGTERM\n"
                       "       hidcardsim [options] -- CMD ARGS...  serve while CMD runs\n"
@@ -223,16 +220,6 @@ class ReportLog {
     bool failed_ = false; // only the server thread writes
 };
 
-void DemoStep(CardBus &bus, const std::vector<int> &cards, unsigned tick) {
-    const auto ramp = static_cast<std::uint16_t>((tick * 32) % 1024);
-    for (int card : cards) {
-        bus.SetDigitalInputs(card, static_cast<std::uint8_t>(tick & 0x1F));
-        bus.SetAnalog(card, 0, ramp);
-        bus.SetAnalog(card, 1, static_cast<std::uint16_t>(1023 - ramp));
-        bus.Pulse(card, 0, 1);
-    }
-}
-
 int OpenFifo(const std::string &path) {
     int fd;
     do
@@ -282,7 +269,7 @@ class Server {
     bool privateDir_ = false;
     std::string dir_, fifo_;
     std::unique_ptr<ReportLog> log_;
-    std::unique_ptr<CardBus> bus_;
+    std::unique_ptr<hidcardsim::Emulator> bus_;
     int sigFd_ = -1, cmdFd_ = -1, timerFd_ = -1;
     pid_t child_ = -1;
     bool done_ = false;
@@ -337,9 +324,9 @@ int Server::Setup() {
     if (!o_.logFile.empty())
         log_ = std::make_unique<ReportLog>(o_.logFile);
     if (o_.uhid)
-        bus_ = std::make_unique<hidcardsim::CardBusOf<hidcardsim::UhidTransport>>();
+        bus_ = std::make_unique<hidcardsim::UhidTransport>();
     else
-        bus_ = std::make_unique<hidcardsim::CardBusOf<hidcardsim::SimBus>>(dir_);
+        bus_ = std::make_unique<hidcardsim::SimBus>(dir_);
     if (log_)
         bus_->SetReceiveHook([log = log_.get()](int card, const std::uint8_t *data,
                                                 std::size_t len) { log->Write(card, data, len); });
@@ -426,7 +413,7 @@ void Server::Loop() {
         if (p[2].revents) {
             std::uint64_t expirations;
             if (read(timerFd_, &expirations, sizeof expirations) > 0)
-                DemoStep(*bus_, o_.cards, tick++);
+                hidcardsim::DemoStep(*bus_, o_.cards, tick++);
         }
     }
 }

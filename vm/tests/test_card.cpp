@@ -23,7 +23,9 @@ std::string ReadFile(const std::string &path) {
 // The hidrawN name whose device is card `card`, or empty.
 std::string HidrawName(int card) {
     char want[64];
-    std::snprintf(want, sizeof want, "HID_ID=0003:000010CF:%08X\n", 0x55F0 + card);
+    std::snprintf(want, sizeof want, "HID_ID=%04X:%08X:%08X\n", unsigned{hidcard::kCardBus},
+                  unsigned{hidcard::kCardVendor},
+                  unsigned{hidcard::CardProduct(static_cast<std::uint32_t>(card))});
     std::string found;
     if (DIR *d = opendir("/sys/class/hidraw")) {
         while (dirent *e = readdir(d)) {
