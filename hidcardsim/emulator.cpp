@@ -130,10 +130,10 @@ void Emulator::Run() {
             if (!slot)
                 continue;
             Card &c = *slot;
-            if (c.plugged && Live(c.number)) {
+            if (c.plugged) {
                 for (const Emitted &r : c.model.Poll(now))
                     Emit(c, r.bytes.data(), r.size);
-                if (c.plugged && Live(c.number))
+                if (c.plugged) // else unplugged by disconnect-after
                     next = std::min(next, c.model.NextDeadline());
             }
             Watch(c.number, fds);

@@ -143,11 +143,8 @@ class Emulator {
     virtual void Connect(int card) = 0;
     // Make it absent at once (Unplug, disconnect-after, Stop).
     virtual void Disconnect(int card) = 0;
-    // Whether the card's input reports can go out now (it is plugged and
-    // the other side is ready for them); its model is paced only then.
-    virtual bool Live(int card) = 0;
-    // Send one input report to the card's peers; false when it went nowhere
-    // (it is not counted then).
+    // Send one input report of a plugged card to its peers; false when it
+    // cannot go out (it is not counted then).
     virtual bool Send(int card, const std::uint8_t *data, std::size_t len) = 0;
     // Add the card's descriptors to the server's poll (also while unplugged).
     virtual void Watch(int card, std::vector<pollfd> &fds) = 0;
@@ -156,8 +153,9 @@ class Emulator {
     // Take in what the card's peers have queued, from any thread; true when
     // the server must look at the card again.
     virtual bool Drain(int card, TimePoint now) = 0;
-    // A fault was set or cleared (the model already has it).
-    virtual void FaultChanged(int card, Fault f, bool on) = 0;
+    // A fault was set or cleared (the model already has it); for a transport
+    // with faults of its own.
+    virtual void FaultChanged(int, Fault, bool) {}
 
     struct Card;
     Card &Get(int card); // requires mu_

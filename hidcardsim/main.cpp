@@ -217,7 +217,7 @@ class ReportLog {
   private:
     std::string path_;
     int fd_ = -1;
-    bool failed_ = false; // only the server thread writes
+    bool failed_ = false; // written under the emulator's lock, like the log
 };
 
 int OpenFifo(const std::string &path) {

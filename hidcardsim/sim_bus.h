@@ -47,7 +47,6 @@ class SimBus final : public Emulator {
 
     void Connect(int card) override;
     void Disconnect(int card) override;
-    bool Live(int) override { return true; }
     bool Send(int card, const std::uint8_t *data, std::size_t len) override;
     void Watch(int card, std::vector<pollfd> &fds) override;
     void Serve(int card, const pollfd &ready, TimePoint now) override;

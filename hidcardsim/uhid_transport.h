@@ -41,12 +41,10 @@ class UhidTransport final : public Emulator {
 
     void Connect(int card) override;
     void Disconnect(int card) override;
-    bool Live(int card) override { return devices_[card].started; }
     bool Send(int card, const std::uint8_t *data, std::size_t len) override;
     void Watch(int card, std::vector<pollfd> &fds) override;
     void Serve(int card, const pollfd &ready, TimePoint now) override;
     bool Drain(int card, TimePoint now) override;
-    void FaultChanged(int, Fault, bool) override {}
 
     const std::string node_;
     std::array<Device, kMaxCards> devices_;
