@@ -140,14 +140,16 @@ TEST_F(CommandsTest, DemoStepsChangeEveryInputInOneReport) {
             hidcardsim::DemoStep(*bus_, {0}, tick);
     });
     int steps = 0, halves = 0;
-    for (std::uint16_t count = 0; count < kSteps;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::uint16_t count = 0; // counter 0 counts the steps
+    while (count < kSteps) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1)
+        if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 5000) != 1)
             break; // no status with the last step: fails below
         std::uint8_t r[16];
         if (recv(fd, r, sizeof r, 0) != 16)
             break;
-        count = hidcard::Get16(r + 6); // counter 0 counts the steps
+        count = hidcard::Get16(r + 6);
         if (count == 0)
             continue; // before the first step
         const unsigned tick = count - 1u;
@@ -159,7 +161,7 @@ TEST_F(CommandsTest, DemoStepsChangeEveryInputInOneReport) {
     }
     stepper.join();
     close(fd);
-    EXPECT_GT(steps, 0);
+    EXPECT_EQ(count, kSteps) << "no status report showed the last step";
     EXPECT_EQ(halves, 0) << "of " << steps << " status reports";
 }
 
