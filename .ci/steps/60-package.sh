@@ -104,4 +104,8 @@ reply=$(LD_LIBRARY_PATH=$libdir "$root/usr/bin/hidcardsim" -c 2 -- \
     "$root/usr/bin/hidcardcmd" -b 2 -c "get_max_report_interval")
 [ "$reply" = "OK MAX=100" ] || fail "hidcardcmd answered '$reply'"
 "$root/usr/bin/hidcardsim" -c 0 -- "$root/usr/bin/hidcard-doctor"
+if [ -f hidcard-panel/main.cpp ]; then
+    LD_LIBRARY_PATH=$libdir "$root/usr/bin/hidcard-panel" -h | grep -q -- --token-file ||
+        fail "the packaged hidcard-panel does not run"
+fi
 echo "package: all checks passed"
