@@ -113,7 +113,7 @@ bool PanelState::WaitChange(const StreamCursor &c, Nanos deadline) {
 
 bool PanelState::SleepUntil(Nanos deadline) {
     std::unique_lock lock(mu_);
-    changed_.wait_until(lock, TimePointOf(deadline), [&] { return stopped_; });
+    stopCv_.wait_until(lock, TimePointOf(deadline), [&] { return stopped_; });
     return !stopped_;
 }
 
@@ -121,6 +121,7 @@ void PanelState::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     changed_.notify_all();
+    stopCv_.notify_all();
 }
 
 std::string PanelState::Frame(StreamCursor &c, bool statusToo, Nanos now) {

@@ -59,7 +59,8 @@ class PanelState final : public CardEvents {
     void Bump(View &v); // requires mu_
 
     std::mutex mu_;
-    std::condition_variable changed_;
+    std::condition_variable changed_; // a card changed (or stop)
+    std::condition_variable stopCv_;  // stop only: sleepers are not woken by reports
     std::array<View, kCards> views_;
     bool stopped_ = false;
 };
