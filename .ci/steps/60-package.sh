@@ -66,7 +66,7 @@ done
 for page in $(sed -n '/^hidcard_package(tools /,/SUMMARY/s/^ *MAN //p' packaging/packages.cmake); do
     tools_files+=("usr/share/man/man${page##*.}/$page.gz")
 done
-check_package hidcard-tools "libhidcard1 (= 1.0.0)" python3 "python3-hidcard (= 1.0.0)" libc6 \
+check_package hidcard-tools "libhidcard1 (= 1.0.0)" python3 "python3-hidcard (= 1.0.0)" libc6 libedit2 \
     -- "${tools_files[@]}"
 check_package python3-hidcard "libhidcard1 (>= 1.0.0)" python3:any -- \
     usr/lib/python3/dist-packages/hidcard/__init__.py usr/lib/python3/dist-packages/hidcard/py.typed
