@@ -59,6 +59,7 @@ itself with its build/.
 from __future__ import annotations
 
 import argparse
+import glob
 import os
 import re
 import shlex
@@ -205,19 +206,20 @@ class Place:
 
 
 def run_checked(argv: list[str], env: dict[str, str], cwd: str | None = None,
-                stdin: str | None = None, interrupt: float | None = None) -> str:
-    """Run argv; its output, or Failed with the output when it fails."""
+                interrupt: float | None = None) -> str:
+    """Run argv with an empty standard input; its output, or Failed with the
+    output when it fails or does not end in time."""
     proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
     try:
         if interrupt is not None:
             try:
-                out, _ = proc.communicate(stdin or "", timeout=interrupt)
+                out, _ = proc.communicate("", timeout=interrupt)
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, signal.SIGINT)  # Ctrl-C reaches the whole group
                 out, _ = proc.communicate(timeout=30)
         else:
-            out, _ = proc.communicate(stdin or "", timeout=TIMEOUT)
+            out, _ = proc.communicate("", timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         out, _ = proc.communicate()
@@ -303,7 +305,6 @@ def check_run(block: Block, place: Place) -> str:
     if "scratch" in block.options:
         want = block.options.get("expect")
         if want:
-            import glob
             if not glob.glob(os.path.join(env["SCRATCH_ROOT"], want)):
                 raise Failed(f"the scratch root holds no {want}")
             how += f" with sudo into a scratch root, which then holds {want}"
