@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <malloc.h> // declares memalign, replaced below
 #include <memory>
 
 extern "C" {

@@ -5,16 +5,14 @@
 //  - sim:    Unix SOCK_SEQPACKET sockets in $HIDCARD_SIM_DIR (emulated cards).
 #pragma once
 
+#include "hidcard/protocol.h" // the card's identity
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
 
 namespace hidcard {
-
-inline constexpr std::uint16_t kCardBus = 0x0003; // USB
-inline constexpr std::uint16_t kCardVendor = 0x10CF;
-inline constexpr std::uint32_t kCardProductBase = 0x55F0;
 
 enum class Bus : std::uint8_t { Hidraw, Sim };
 
@@ -30,11 +28,6 @@ struct DevicePath {
 
 // Results of a search.
 enum class Found { Yes, No, Failed };
-
-// The product id of a card number, computed unsigned (card 4 is 0x55F4).
-inline std::uint32_t CardProduct(std::uint32_t card) {
-    return kCardProductBase + card;
-}
 
 // Searches the bus in use for the first device of the card's identity.
 // Failed leaves a message in the last-error text; No leaves it unchanged.

@@ -1,7 +1,6 @@
 // hidcardsim: emulated cards on the sim bus, serving alone or around one
 // command.
 #include "common/sim_dir.h"
-#include "hidcardsim/card_bus.h"
 #include "hidcardsim/commands.h"
 #include "hidcardsim/line_reader.h"
 #include "hidcardsim/sim_bus.h"
@@ -31,8 +30,6 @@
 extern char **environ;
 
 namespace {
-
-using hidcardsim::CardBus;
 
 const char kUsage[] = "usage: hidcardsim [options]                 serve until SIGINT or SIGTERM\n"
                       "       hidcardsim [options] -- CMD ARGS...  serve while CMD runs\n"
@@ -222,18 +219,8 @@ class ReportLog {
   private:
     std::string path_;
     int fd_ = -1;
-    bool failed_ = false; // only the server thread writes
+    bool failed_ = false; // written under the emulator's lock, like the log
 };
-
-void DemoStep(CardBus &bus, const std::vector<int> &cards, unsigned tick) {
-    const auto ramp = static_cast<std::uint16_t>((tick * 32) % 1024);
-    for (int card : cards) {
-        bus.SetDigitalInputs(card, static_cast<std::uint8_t>(tick & 0x1F));
-        bus.SetAnalog(card, 0, ramp);
-        bus.SetAnalog(card, 1, static_cast<std::uint16_t>(1023 - ramp));
-        bus.Pulse(card, 0, 1);
-    }
-}
 
 int OpenFifo(const std::string &path) {
     int fd;
@@ -284,7 +271,7 @@ class Server {
     bool privateDir_ = false;
     std::string dir_, fifo_;
     std::unique_ptr<ReportLog> log_;
-    std::unique_ptr<CardBus> bus_;
+    std::unique_ptr<hidcardsim::Emulator> bus_;
     int sigFd_ = -1, cmdFd_ = -1, timerFd_ = -1;
     pid_t child_ = -1;
     bool done_ = false;
@@ -349,9 +336,9 @@ int Server::Setup() {
     if (!o_.logFile.empty())
         log_ = std::make_unique<ReportLog>(o_.logFile);
     if (o_.uhid)
-        bus_ = std::make_unique<hidcardsim::CardBusOf<hidcardsim::UhidTransport>>();
+        bus_ = std::make_unique<hidcardsim::UhidTransport>();
     else
-        bus_ = std::make_unique<hidcardsim::CardBusOf<hidcardsim::SimBus>>(dir_);
+        bus_ = std::make_unique<hidcardsim::SimBus>(dir_);
     if (log_)
         bus_->SetReceiveHook([log = log_.get()](int card, const std::uint8_t *data,
                                                 std::size_t len) { log->Write(card, data, len); });
@@ -438,7 +425,7 @@ void Server::Loop() {
         if (p[2].revents) {
             std::uint64_t expirations;
             if (read(timerFd_, &expirations, sizeof expirations) > 0)
-                DemoStep(*bus_, o_.cards, tick++);
+                hidcardsim::DemoStep(*bus_, o_.cards, tick++);
         }
     }
 }

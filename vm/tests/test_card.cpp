@@ -23,7 +23,9 @@ std::string ReadFile(const std::string &path) {
 // The hidrawN name whose device is card `card`, or empty.
 std::string HidrawName(int card) {
     char want[64];
-    std::snprintf(want, sizeof want, "HID_ID=0003:000010CF:%08X\n", 0x55F0 + card);
+    std::snprintf(want, sizeof want, "HID_ID=%04X:%08X:%08X\n", unsigned{hidcard::kCardBus},
+                  unsigned{hidcard::kCardVendor},
+                  unsigned{hidcard::CardProduct(static_cast<std::uint32_t>(card))});
     std::string found;
     if (DIR *d = opendir("/sys/class/hidraw")) {
         while (dirent *e = readdir(d)) {
@@ -79,22 +81,18 @@ bool WaitHidrawGone(int card, std::chrono::milliseconds timeout) {
 
 TestCard::~TestCard() {
     if (thread_.joinable()) {
-        char c = 0;
-        (void)!write(wake_[1], &c, 1);
+        wake_.Signal();
         thread_.join();
     }
     dev_.Close();
-    for (int fd : wake_)
-        if (fd >= 0)
-            close(fd);
 }
 
 bool TestCard::Plug(std::string &error) {
     if (dev_.fd() < 0) {
         if (!dev_.Open(hidcardsim::kUhidNode, error))
             return false;
-        if (pipe2(wake_, O_CLOEXEC) != 0) {
-            error = std::string("pipe2: ") + std::strerror(errno);
+        if (const int err = wake_.Open()) {
+            error = std::string("eventfd: ") + std::strerror(err);
             return false;
         }
         thread_ = std::thread([this] { Serve(); });
@@ -126,7 +124,7 @@ std::optional<hidcard::OutputReport> TestCard::WaitOutput(std::size_t index,
 }
 
 void TestCard::Serve() {
-    pollfd fds[2] = {{dev_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{dev_.fd(), POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
     hidcardsim::UhidEvent ev;
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
