@@ -68,6 +68,11 @@ for page in $(sed -n '/^hidcard_package(tools /,/SUMMARY/s/^ *MAN //p' packaging
 done
 check_package hidcard-tools "libhidcard1 (= 1.0.0)" python3 "python3-hidcard (= 1.0.0)" libc6 libedit2 \
     -- "${tools_files[@]}"
+if [ -f hidcard-panel/main.cpp ]; then
+    check_package hidcard-panel "libhidcard1 (= 1.0.0)" libcpp-httplib0.11 libc6 -- \
+        usr/bin/hidcard-panel usr/share/man/man1/hidcard-panel.1.gz \
+        usr/lib/systemd/user/hidcard-panel.service
+fi
 check_package python3-hidcard "libhidcard1 (>= 1.0.0)" python3:any -- \
     usr/lib/python3/dist-packages/hidcard/__init__.py usr/lib/python3/dist-packages/hidcard/py.typed
 [ "$(dpkg-deb --field "$(deb python3-hidcard)" Architecture)" = all ] ||
@@ -75,11 +80,11 @@ check_package python3-hidcard "libhidcard1 (>= 1.0.0)" python3:any -- \
 [ "$(dpkg-deb --field "$(deb hidcard-tools)" Recommends)" = udev ] || fail "hidcard-tools recommends no udev"
 # The shared library's files are in libhidcard1 only; the link and the
 # archive only in libhidcard-dev.
-for package in libhidcard-dev hidcard-tools python3-hidcard; do
+for package in libhidcard-dev hidcard-tools python3-hidcard hidcard-panel; do
     files=$(dpkg-deb --contents "$(deb "$package")" | awk '{print $6}')
     [[ $'\n'$files != *$'\n'./$lib/libhidcard.so.1* ]] || fail "$package holds a file of the shared library"
 done
-for package in libhidcard1 hidcard-tools python3-hidcard; do
+for package in libhidcard1 hidcard-tools python3-hidcard hidcard-panel; do
     files=$(dpkg-deb --contents "$(deb "$package")" | awk '{print $6}')
     [[ $files != *"/libhidcard.a"* && $'\n'$files != *$'\n'./$lib/libhidcard.so$'\n'* ]] ||
         fail "$package holds a file of libhidcard-dev"
