@@ -74,8 +74,10 @@ struct Signals {
     }
 };
 
-// One connection's life: until a signal, or a refusal for good.
-Outcome Serve(const Config &config, CardSource &cards, Signals &signals, std::string &fatal) {
+// One connection's life: until a signal, or a refusal for good.  A SIGHUP
+// with good settings puts them into next; with bad ones it changes nothing.
+Outcome Serve(const Config &config, const ConfigSource &source, CardSource &cards,
+              Signals &signals, Config &next, std::string &fatal) {
     MqttLink link(config, config.prefix + "/" + config.node + "/status");
     std::string error;
     if (!link.Start(error)) {
@@ -96,9 +98,12 @@ Outcome Serve(const Config &config, CardSource &cards, Signals &signals, std::st
         }
         if (fds[0].revents & POLLIN) {
             int sig = signals.Take();
-            if (sig == SIGHUP || sig == SIGTERM || sig == SIGINT) {
+            std::string error;
+            if (sig == SIGHUP && !LoadConfig(source, next, error)) {
+                Log(Level::Error, "the new settings are not used: %s", error.c_str());
+            } else if (sig == SIGHUP || sig == SIGTERM || sig == SIGINT) {
                 Log(Level::Notice,
-                    sig == SIGHUP ? "SIGHUP: reloading the settings" : "ending on a signal");
+                    sig == SIGHUP ? "SIGHUP: using the new settings" : "ending on a signal");
                 bridge.PublishOffline();
                 link.Shutdown(kShutdownBound);
                 return sig == SIGHUP ? kReload : kTerminate;
@@ -250,7 +255,8 @@ int main(int argc, char **argv) {
         config.prefix.c_str(), config.node.c_str());
     for (;;) {
         std::string fatal;
-        Outcome outcome = Serve(config, cards, signals, fatal);
+        Config next;
+        Outcome outcome = Serve(config, source, cards, signals, next, fatal);
         if (outcome == kTerminate)
             break;
         if (outcome == kFatal || outcome == kFailed) {
@@ -258,11 +264,6 @@ int main(int argc, char **argv) {
             cards.Stop();
             mosquitto_lib_cleanup();
             return outcome == kFatal ? kExitBroker : kExitSystem;
-        }
-        Config next;
-        if (!LoadConfig(source, next, error)) {
-            Log(Level::Error, "the new settings are not used: %s", error.c_str());
-            continue;
         }
         LogInit(next.verbose);
         if (next.card_mask != config.card_mask ||
