@@ -221,11 +221,12 @@ class Daemon:
         the queries (codes 02, 04, 06)."""
         try:
             with open(self.sim.log) as f:
-                lines = f.read().splitlines()
+                text = f.read()
         except FileNotFoundError:
             return []
         out = []
-        for line in lines:
+        # The emulator may be in the middle of a line: complete lines only.
+        for line in text.split("\n")[:-1]:
             c, _, hexbytes = line.partition(" ")
             if hexbytes.split()[1] in ("02", "04", "06"):
                 continue
