@@ -76,8 +76,8 @@ struct Signals {
 
 // One connection's life: until a signal, or a refusal for good.  A SIGHUP
 // with good settings puts them into next; with bad ones it changes nothing.
-Outcome Serve(const Config &config, const ConfigSource &source, CardSource &cards,
-              Signals &signals, Config &next, std::string &fatal) {
+Outcome Serve(const Config &config, const ConfigSource &source, CardSource &cards, Signals &signals,
+              Config &next, std::string &fatal) {
     MqttLink link(config, config.prefix + "/" + config.node + "/status");
     std::string error;
     if (!link.Start(error)) {

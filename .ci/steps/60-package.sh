@@ -25,6 +25,8 @@ expected="usr/lib/udev/rules.d/70-hidcard.rules usr/include/hidcard/hidcard.h
 for program in hidcardcmd hidcardsim; do
     [ ! -f "$program/main.cpp" ] || expected+=" usr/bin/$program"
 done
+[ ! -f mqtt/main.cpp ] || expected+=" usr/bin/hidcard-mqtt
+    usr/lib/systemd/system/hidcard-mqtt.service usr/share/doc/hidcard/examples/hidcard-mqtt.toml"
 for page in doc/*.scd; do
     page=$(basename "$page" .scd)
     expected+=" usr/share/man/man${page##*.}/$page.gz"

@@ -257,6 +257,12 @@ class Daemon:
                 self.proc.wait()
         if self.sim:
             self.sim.close()
+        # In sanitizer builds a report is a failure, whatever the test saw.
+        log = self.stderr()
+        for mark in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                     "WARNING: ThreadSanitizer", "runtime error:"):
+            if mark in log:
+                raise AssertionError(f"hidcard-mqtt ({self.node}): {mark}\n{log}")
 
 
 class Fixture:
@@ -280,6 +286,12 @@ class Fixture:
         return self.own(Subscriber(broker, **kw))
 
     def close(self):
+        failures = []
         for thing in reversed(self._owned):
-            thing.close()
+            try:
+                thing.close()
+            except AssertionError as e:
+                failures.append(str(e))
         shutil.rmtree(self.root, ignore_errors=True)
+        if failures:
+            raise AssertionError("\n".join(failures))
