@@ -73,8 +73,10 @@ struct CardStatus {
 
 // Opening: open is reading the card's settings back; only open's own
 // queries may use the card then, so no other thread stages into the record
-// while open copies the settings into it.
-enum class SlotState : std::uint8_t { Closed, Opening, Open, Closing };
+// while open copies the settings into it.  Inherited: in a child made by
+// fork(), a card of the parent's; it counts as not open, and only its
+// descriptors (the child's copies) are left to release.
+enum class SlotState : std::uint8_t { Closed, Opening, Open, Closing, Inherited };
 
 // One card slot: its locks live as long as the process, outside the record
 // that open clears, so a call racing a close never meets a destroyed lock.
@@ -182,6 +184,11 @@ void WakeAll(CardSlot &slot);
 // Sends one 8-byte output report on a card in use, without cardLock;
 // -1 marks the card failed.
 int SendReport(const CardUse &use, const OutputReport &report);
+
+// For an inherited card (lifeLock held): releases the child's copies of its
+// descriptors, without touching the parent's card, closes the slot and
+// returns true.  False for any other card.
+bool ReleaseIfInherited(CardSlot &slot, int card);
 
 // Open's three queries (configuration, outputs, debounce times), in order;
 // the first failure ends them.

@@ -43,7 +43,8 @@ Found DeviceFindPath(std::uint32_t card, DevicePath &out);
 // The two enumerators, with their roots as parameters for tests.
 // Hidraw: classDir is normally /sys/class/hidraw, devDir /dev.
 Found FindHidraw(const char *classDir, const char *devDir, std::uint32_t product, std::string &out);
-// Sim: every socket named BBBB:VVVV:PPPP.NNNN directly in dir.
+// Sim: every socket named BBBB:VVVV:PPPP.NNNN directly in dir; none when dir
+// belongs to another user than this one or root, or others may write to it.
 Found FindSim(const char *dir, std::uint32_t product, std::string &out);
 
 // Opens a path for reading (the reader thread's handle) or writing.  -1
@@ -51,7 +52,8 @@ Found FindSim(const char *dir, std::uint32_t product, std::string &out);
 int DeviceOpen(const DevicePath &path, bool forWrite, DeviceHandle &out);
 
 // Opens of each bus; -1 with errno set.  A sim-bus connect gives up after
-// 1000 ms (a full backlog is retried until then).
+// 1000 ms (a full backlog is retried until then), and fails with EACCES when
+// the card behind the socket runs as another user than this one or root.
 int SimConnect(const std::string &path, bool forWrite);
 int HidrawOpen(const std::string &path, bool forWrite);
 

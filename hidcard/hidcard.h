@@ -16,8 +16,20 @@
  *    Closing a card (or hidcard_exit) while other threads are inside calls
  *    on it is safe: those calls complete or fail with
  *    "K8055 card number N not open".
- *  - No call waits for ever: queries give up after 1 s, receives after 10 s,
- *    sends after about 1 s, and close wakes every waiter at once.
+ *  - No call waits for ever: queries give up after 1 s, receives after
+ *    10 s.  A send gives up after about 1 s on the sim bus; on a real card
+ *    (hidraw) the kernel bounds the write by its USB timeout, 5 s.  Close
+ *    wakes every waiter at once, then waits for the calls in progress on
+ *    the card, so a send in progress may hold it up to that send's bound.
+ *  - After fork(), the child's cards are its parent's, never its own: in the
+ *    child every card counts as not open (calls fail "not open"), and
+ *    hidcard_close and hidcard_exit only release the child's copies of the
+ *    cards' descriptors (they return 0; the parent's cards go on as before).
+ *    hidcard_open in the child opens the card anew, for the child.  No call
+ *    in a child waits for a thread or a lock of its parent's, whatever other
+ *    threads were doing at the fork.
+ *  - Once loaded, the library stays loaded: dlclose leaves it mapped, and an
+ *    open card stays open (a later dlopen finds it so) until it is closed.
  */
 #ifndef HIDCARD_HIDCARD_H
 #define HIDCARD_HIDCARD_H
@@ -53,7 +65,7 @@ HIDCARD_API const char *hidcard_last_error(void);
 
 /* 1 when the card is attached, 0 when not, -1 when the library is not initialised. */
 HIDCARD_API int32_t hidcard_card_present(int32_t card);
-/* Send one 8-byte output report unchanged (report id 0 is prepended). */
+/* Send one 8-byte output report unchanged (report id 0 is prepended); NULL fails. */
 HIDCARD_API int32_t hidcard_send_raw(int32_t card, const uint8_t report[8]);
 
 /* ---- receiving and card queries ---- */
@@ -126,7 +138,8 @@ HIDCARD_API int32_t hidcard_get_digital_out(int32_t card, int32_t port);
 HIDCARD_API int32_t hidcard_get_digital_out_all(int32_t card);
 /* Current value of PWM output port (0..1). */
 HIDCARD_API int32_t hidcard_get_pwm_out(int32_t card, int32_t port);
-/* Current digital levels and both PWM values; writes nothing on failure. */
+/* Current digital levels and both PWM values (a NULL pointer skips its value);
+ * writes nothing on failure. */
 HIDCARD_API int32_t hidcard_get_output(int32_t card, int32_t *digital, int32_t *pwm0,
                                        int32_t *pwm1);
 /* Current debounce time of counter (0..4). */

@@ -41,6 +41,8 @@ int StartReader(CardSlot &slot) {
 // and joins the reader, and only then closes the handles, so no thread ever
 // uses a closed or reused descriptor.
 int CloseSlot(CardSlot &slot, int card) {
+    if (ReleaseIfInherited(slot, card))
+        return 0;
     {
         Lock lock(slot.cardLock);
         if (slot.state != SlotState::Open && slot.state != SlotState::Opening) {
@@ -56,8 +58,11 @@ int CloseSlot(CardSlot &slot, int card) {
     DeviceWakeReader(cardHandleRecv[card], slot.wakeFd);
     int joined = pthread_join(slot.cardThread, nullptr);
     int result = DeviceClose(card);
-    close(slot.wakeFd);
+    // Forgotten before it is closed, so a fork meanwhile never has the child
+    // close a number that another thread may have been given since.
+    const int wakeFd = slot.wakeFd;
     slot.wakeFd = -1;
+    close(wakeFd);
     if (joined != 0) {
         SetError("pthread_join() failed: %s", ErrorText(joined));
         result = -1;
@@ -69,6 +74,7 @@ int CloseSlot(CardSlot &slot, int card) {
 }
 
 int OpenSlot(CardSlot &slot, int card) {
+    ReleaseIfInherited(slot, card); // a child opens the card for itself
     {
         Lock lock(slot.cardLock);
         if (slot.state != SlotState::Closed) {
@@ -175,7 +181,7 @@ int32_t hidcard_exit(void) {
         bool open;
         {
             Lock lock(slot.cardLock);
-            open = slot.state == SlotState::Open;
+            open = slot.state == SlotState::Open || slot.state == SlotState::Inherited;
         }
         if (open && CloseSlot(slot, card) != 0)
             result = -1;

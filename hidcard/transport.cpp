@@ -39,6 +39,10 @@ int32_t hidcard_send_raw(int32_t card, const uint8_t report[8]) {
     CardUse use(card);
     if (!use.ok())
         return -1;
+    if (report == nullptr) {
+        SetError("Invalid report pointer NULL for card %d", card);
+        return -1;
+    }
     OutputReport r;
     memcpy(r.data(), report, r.size());
     return SendReport(use, r);

@@ -61,9 +61,11 @@ const char kAnswerTimeout[] = "Timeout waiting for answer of K8055 card number %
 
 } // namespace
 
-// Sends a query and waits until its answer has been stored.  The counters
-// are read before the send, so an answer that comes at once is never missed,
-// and the send is made without cardLock, so the reader stores meanwhile.
+// Sends a query and waits until its answer has been stored: only the
+// answer's own type ends the wait (a report of another type, known or not,
+// leaves the values the caller is about to read unchanged).  The counter is
+// read before the send, so an answer that comes at once is never missed, and
+// the send is made without cardLock, so the reader stores meanwhile.
 std::int32_t hidcard_send_wait(std::int32_t card, const OutputReport &query, ReportSeq answer,
                                CardUse::Mode mode) {
     CardUse use(card, mode, CardUse::Locked);
@@ -71,14 +73,12 @@ std::int32_t hidcard_send_wait(std::int32_t card, const OutputReport &query, Rep
         return -1;
     CardSlot &slot = use.slot();
     const std::uint32_t before = slot.rec.seq[answer];
-    const std::uint32_t other = slot.rec.seq[SEQ_OTHER];
     use.Unlock();
     if (SendReport(use, query) != 0)
         return -1;
     use.Relock();
     return WaitFor(
-        slot, card, WAIT_QUERY_KIND,
-        [&] { return slot.rec.seq[answer] != before || slot.rec.seq[SEQ_OTHER] != other; },
+        slot, card, WAIT_QUERY_KIND, [&] { return slot.rec.seq[answer] != before; },
         kQueryTimeoutMs, kAnswerTimeout, kQuerySpinNs);
 }
 

@@ -58,7 +58,8 @@ TEST_F(Monitor, RawModePrintsEveryReport) {
     Child child({{"-x"}, dir.path()});
     std::vector<std::string> statuses;
     std::multiset<std::string> answers; // their report types
-    while (statuses.size() < 3 || answers.size() < 3) {
+    // Statuses keep coming: a bound of lines, so missing answers show.
+    for (int i = 0; i < 200 && (statuses.size() < 3 || answers.size() < 3); ++i) {
         auto l = child.line();
         ASSERT_TRUE(l);
         ASSERT_TRUE(std::regex_match(*l, kHex)) << *l;
@@ -67,7 +68,8 @@ TEST_F(Monitor, RawModePrintsEveryReport) {
         else
             answers.insert(l->substr(4, 2));
     }
-    EXPECT_EQ(answers, (std::multiset<std::string>{"02", "03", "04"}));
+    ASSERT_EQ(answers, (std::multiset<std::string>{"02", "03", "04"})) << "answers missing";
+    ASSERT_GE(statuses.size(), 3u);
     EXPECT_EQ(statuses[1], statuses[0]);
     EXPECT_EQ(statuses[2], statuses[0]);
     const std::uint8_t report[16] = {0x7e, 0x01, 0x80, 0xff, 0, 0, 0,    0,

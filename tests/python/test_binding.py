@@ -1,5 +1,8 @@
 """The Python binding against hidcardsim, through the build tree's library."""
 
+import subprocess
+import sys
+import textwrap
 import threading
 import unittest
 
@@ -117,6 +120,25 @@ class BindingTest(unittest.TestCase):
         self.assertTrue(card.is_open)
         card.close()
         card.close()  # closing a closed Card does nothing
+
+    def test_a_forked_child_leaving_the_block_keeps_the_parents_card(self):
+        # The child leaves the with block through sys.exit, which closes its
+        # copy of the card; the parent's card must not notice.
+        script = textwrap.dedent("""
+            import os, sys, hidcard
+            with hidcard.Card(0, library=sys.argv[1]) as card:
+                pid = os.fork()
+                if pid == 0:
+                    sys.exit(0)
+                _, status = os.waitpid(pid, 0)
+                card.query_config1()
+                card.recv()
+                card.set_digital_out(2, True)
+                print("parent", os.waitstatus_to_exitcode(status))
+        """)
+        proc = subprocess.run([sys.executable, "-c", script, LIBRARY or ""], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stdout), (0, "parent 0\n"), proc.stderr)
 
     def test_unplug_fails_the_waiting_receive(self):
         self.card.recv()
