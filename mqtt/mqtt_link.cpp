@@ -108,9 +108,9 @@ void MqttLink::Run() {
             session_up_ = false;
             last_error_log_.clear();
         }
-        int rc = first ? mosquitto_connect_bind(mosq_, config_.host.c_str(), config_.port,
-                                                config_.keepalive, nullptr)
-                       : mosquitto_reconnect(mosq_);
+        int rc = first ? mosquitto_connect_bind_async(mosq_, config_.host.c_str(), config_.port,
+                                                      config_.keepalive, nullptr)
+                       : mosquitto_reconnect_async(mosq_);
         bool stop = false;
         while (rc == MOSQ_ERR_SUCCESS && !stop) {
             rc = mosquitto_loop(mosq_, 1000, 1);
