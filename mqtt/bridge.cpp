@@ -190,8 +190,9 @@ void Bridge::OnConnected() {
 
 void Bridge::OnMessage(const std::string &topic, const std::string &payload) {
     std::string why;
+    const std::string shown = Printable(topic, 200);
     if (topic.compare(0, base_.size(), base_) != 0) {
-        Log(Level::Warning, "ignored %s: not one of our topics", topic.c_str());
+        Log(Level::Warning, "ignored %s: not one of our topics", shown.c_str());
         return;
     }
     auto target = ParseSetTopic(std::string_view(topic).substr(base_.size()), why);
@@ -201,11 +202,11 @@ void Bridge::OnMessage(const std::string &topic, const std::string &payload) {
     else if (target)
         command = ParseSetPayload(*target, payload, config_.pwm_max, why);
     if (!command) {
-        Log(Level::Warning, "ignored %s: %s", topic.c_str(), why.c_str());
+        Log(Level::Warning, "ignored %s: %s", shown.c_str(), why.c_str());
         return;
     }
     if (!cards_.Submit(target->card, *command))
-        Log(Level::Warning, "ignored %s: too many commands wait for card %d", topic.c_str(),
+        Log(Level::Warning, "ignored %s: too many commands wait for card %d", shown.c_str(),
             target->card);
 }
 

@@ -398,8 +398,11 @@ void CardSource::Worker(Slot &s) {
         unsigned queries = arrival || replay ? unsigned{kQueryAll} : 0u;
         for (size_t i = 0; i < n; ++i)
             s.commanded.Record(batch[i]);
-        if (!open)
-            continue; // kept for the card's return
+        if (!open) {
+            if (n > 0)
+                Log(Level::Info, "card %d is not open: its commands wait for its return", s.card);
+            continue;
+        }
         if (arrival && !Reapply(s.card, s.commanded))
             Log(Level::Warning, "card %d: re-applying the commanded state failed: %s", s.card,
                 hidcard_last_error());

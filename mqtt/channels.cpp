@@ -1,5 +1,7 @@
 #include "channels.h"
 
+#include "log.h"
+
 #include <charconv>
 
 namespace hidmqtt {
@@ -37,13 +39,6 @@ std::optional<int> ParseBoolean(std::string_view s) {
         if (s == w)
             return 0;
     return std::nullopt;
-}
-
-std::string Printable(std::string_view payload) {
-    std::string out;
-    for (char c : payload.substr(0, 64))
-        out += (c >= 0x20 && c < 0x7f) ? c : '?';
-    return payload.size() > 64 ? out + "..." : out;
 }
 
 } // namespace
@@ -119,14 +114,14 @@ std::optional<CardCommand> ParseSetPayload(const SetTarget &t, std::string_view 
     if (c.boolean) {
         auto b = ParseBoolean(payload);
         if (!b) {
-            why = "payload \"" + Printable(payload) + "\" is not 0, 1, ON, OFF, true or false";
+            why = "payload \"" + Printable(payload, 64) + "\" is not 0, 1, ON, OFF, true or false";
             return std::nullopt;
         }
         value = *b;
     } else {
         int max = c.id == ChannelId::PwmOut ? pwm_max : c.max;
         if (!ParseUnsigned(payload, value) || value < c.min || value > max) {
-            why = "payload \"" + Printable(payload) + "\" is not a number " +
+            why = "payload \"" + Printable(payload, 64) + "\" is not a number " +
                   std::to_string(c.min) + ".." + std::to_string(max);
             return std::nullopt;
         }

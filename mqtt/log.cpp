@@ -61,4 +61,11 @@ void Log(Level level, const char *format, ...) {
     (void)ignored;
 }
 
+std::string Printable(std::string_view text, size_t limit) {
+    std::string out;
+    for (char c : text.substr(0, limit))
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return text.size() > limit ? out + "..." : out;
+}
+
 } // namespace hidmqtt

@@ -82,6 +82,7 @@ class Bridge(unittest.TestCase):
             ("card0/digital_out/3/set", "2"),
             ("card0/digital_out/3/set", ""),
             ("card0/digital_out/3/set", "yes"),
+            ("card0/digital_out/3/set", "1\nwarning: forged log line"),
             ("card0/pwm_out/0/set", "1024"),  # above pwm_max
             ("card0/pwm_out/0/set", "-1"),
             ("card0/pwm_out/0/set", " 5"),
@@ -109,6 +110,8 @@ class Bridge(unittest.TestCase):
         for topic, payload in bad:
             with self.subTest(topic=topic, payload=payload):
                 self.assertIn(f"ignored {self.t}/{topic}: ", log)
+        self.assertIn('payload "1?warning: forged log line"', log)
+        self.assertNotIn("\nwarning: forged", log)
         self.sub.publish(f"{self.t}/card0/digital_out/6/set", "0")
 
     def test_home_assistant_discovery_describes_each_card_as_one_device(self):
