@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <termios.h>
@@ -117,6 +118,59 @@ TEST_P(Signals, EndTheInteractiveModeWithStatusFour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, Signals, ::testing::Values(SIGINT, SIGTERM));
+
+// SIGINT and SIGTERM end the program at once in every state, with the exit
+// status of its mode: the interactive mode on a card that sends nothing (the
+// monitor waits in its receive, the main thread for input), the -x monitor
+// writing to a pipe that nobody reads (the pipe is full after a few
+// thousand HEX lines), and the -r receive on a silent card (the default
+// action, as ever).
+struct EndCase {
+    const char *name;
+    std::vector<std::string> args;
+    hidcardsim::Fault fault;
+    int signal;
+    int status;
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SignalEnds : public Monitor, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SignalEnds, WithinTheBound) {
+    const EndCase &c = GetParam();
+    bus.SetFault(0, c.fault, true);
+    Child child({c.args, dir.path()});
+    if (c.fault == hidcardsim::Fault::Flood) {
+        ASSERT_TRUE(bus.WaitInputReportsSent(0, 5000, 20s));
+    } else if (c.args.empty()) {
+        ASSERT_EQ(ask(child, "poll"), "OK"); // past the start-up, in its waits
+    } else {
+        ASSERT_TRUE(bus.WaitReceived(0, 3, kPrompt)); // the open's three queries
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    child.signal(c.signal);
+    EXPECT_EQ(child.wait(1s), c.status);
+    std::cout << c.name << ": ended "
+              << std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                         .count() /
+                     1000.0
+              << " ms after the signal\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SignalEnds,
+    ::testing::Values(
+        EndCase{"SilentCardInt", {}, hidcardsim::Fault::NoStatus, SIGINT, 4},
+        EndCase{"SilentCardTerm", {}, hidcardsim::Fault::NoStatus, SIGTERM, 4},
+        EndCase{"UnreadOutputInt", {"-x"}, hidcardsim::Fault::Flood, SIGINT, 4},
+        EndCase{"UnreadOutputTerm", {"-x"}, hidcardsim::Fault::Flood, SIGTERM, 4},
+        EndCase{"ReadOneStatusInt", {"-r"}, hidcardsim::Fault::NoStatus, SIGINT, 128 + SIGINT},
+        EndCase{"ReadOneStatusTerm", {"-r"}, hidcardsim::Fault::NoStatus, SIGTERM, 128 + SIGTERM}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Whether the process has a handler for sig, from /proc.
 bool catches(pid_t pid, int sig) {

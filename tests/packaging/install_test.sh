@@ -47,7 +47,7 @@ case " $programs " in *" hidcard-mqtt "*)
     check "hidcard-mqtt runs" "$prefix/bin/hidcard-mqtt" --check -n installed
     check "hidcard-mqtt unit" grep -qx "ExecStart=$prefix/bin/hidcard-mqtt" \
         "$prefix/lib/systemd/system/hidcard-mqtt.service"
-    check "hidcard-mqtt example settings" test -f "$prefix/share/doc/hidcard/examples/hidcard-mqtt.toml"
+    check "hidcard-mqtt example settings" test -f "$prefix/share/doc/hidcard-mqtt/examples/hidcard-mqtt.toml"
 esac
 
 "$src/tests/packaging/consumers.sh" "" "$prefix" "$src" || failed=1

@@ -114,19 +114,24 @@ class FabricatedTreeTest(unittest.TestCase):
 
     def test_missing_devices_and_nodes(self):
         t = self.tree
+        # Without any card the doctor points at the emulator; with one, not.
         cases = [
-            ("no hidraw class", lambda: None, "no HID device found in", "CONFIG_HIDRAW"),
-            ("no card", lambda: t.hid(0, "0003:0000046D:0000C52B"), "no K8055 card among", "lsusb"),
+            ("no hidraw class", lambda: None, "no HID device found in", "CONFIG_HIDRAW", True),
+            ("no card", lambda: t.hid(0, "0003:0000046D:0000C52B"), "no K8055 card among", "lsusb",
+             True),
             ("no node", lambda: os.remove(t.hid(1, "0003:000010CF:000055F2")), "hidraw1 does not exist",
-             "udevadm trigger"),
+             "udevadm trigger", False),
         ]
-        for name, make, problem, fix in cases:
+        for name, make, problem, fix, hint in cases:
             with self.subTest(name):
                 make()
                 status, lines, _ = run(t.args(), env=without_sim())
                 found = problems(lines)
                 self.assertEqual(status, 1)
                 self.assertTrue(any(problem in p and fix in f for p, f in found), found)
+                emulator = [text for keyword, *text in lines
+                            if keyword == "INFO" and "hidcardsim -- PROGRAM" in text[0]]
+                self.assertEqual(len(emulator), 1 if hint else 0, lines)
 
     def test_a_world_writable_node_is_a_problem(self):
         node = self.tree.hid(0, "0003:000010CF:000055F0", node_mode=0o666)
