@@ -46,6 +46,10 @@ so that no block goes unchecked by mistake.  The kinds:
                 then=ci:STEP     COMMAND is what .ci/steps/STEP runs
   syntax      bash -n only; the REASON (needs root, a real card, an hour...)
               is printed with the result, and is required
+  screen      a terminal screen shown for reading (a session a person had at
+              a terminal), not run: the REASON names the GoogleTest
+              (Suite.Name) under tests/ that drives such a session on a
+              pseudo-terminal, and that test must exist
 
 --quick (the ctest test) leaves out the slow blocks and apt-cache, and runs
 in a scratch view of the source tree whose build/ is the tree under test;
@@ -69,7 +73,7 @@ from dataclasses import dataclass, field
 
 FENCE = re.compile(r"^(\s*)```\s*([\w+-]*)\s*$")
 MARKER = re.compile(r"^\s*<!--\s*check:\s*(.*?)\s*-->\s*$")
-KINDS = ("run", "transcript", "c", "python", "apt", "syntax")
+KINDS = ("run", "transcript", "c", "python", "apt", "syntax", "screen")
 TIMEOUT = 600
 
 
@@ -425,8 +429,22 @@ def check_syntax(block: Block, place: Place) -> str:
     return f"syntax only: {block.reason}"
 
 
+def check_screen(block: Block, place: Place) -> str:
+    name = re.fullmatch(r"\s*(\w+)\.(\w+)\s*", block.reason or "")
+    if not name:
+        raise Failed("a screen block's reason must name the test that drives it: Suite.Name")
+    test = re.compile(rf"^TEST(_F|_P)?\(\s*{name.group(1)}\s*,\s*{name.group(2)}\s*\)", re.M)
+    for folder, _, files in os.walk(os.path.join(place.source, "tests")):
+        for file in files:
+            if file.endswith(".cpp"):
+                with open(os.path.join(folder, file), encoding="utf-8") as f:
+                    if test.search(f.read()):
+                        return f"shown, driven by {block.reason.strip()}"
+    raise Failed(f"no test {block.reason.strip()} under tests/")
+
+
 CHECKS = {"run": check_run, "transcript": check_transcript, "c": check_c, "python": check_python,
-          "apt": check_apt, "syntax": check_syntax}
+          "apt": check_apt, "syntax": check_syntax, "screen": check_screen}
 
 
 def main() -> int:
