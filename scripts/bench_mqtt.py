@@ -24,7 +24,8 @@ from simfixture import wait_for  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_MQTT_ROUNDS", "300"))
 COMMANDS = int(os.environ.get("BENCH_MQTT_COMMANDS", "2000"))
-HOUR_CYCLES = 3600  # one change of every input per second for an hour
+# An hour of one change of every input per second (and a command every two).
+HOUR_CYCLES = int(os.environ.get("BENCH_MQTT_CYCLES", "3600"))
 
 
 class Stamped(Subscriber):
