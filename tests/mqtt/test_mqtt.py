@@ -175,7 +175,7 @@ class Rates(unittest.TestCase):
             d.sim.command(f"analog 0 0 {100 * i}")
             time.sleep(0.03)
         sub.wait(counter, 10)
-        sub.wait(analog, 1000)
+        sub.wait(analog, 300)
         self.assertEqual([value_of(p) for p in sub.messages[counter]], [0, 1, 10])
         self.assertEqual([value_of(p) for p in sub.messages[analog]], [0, 100, 1000])
 
@@ -255,6 +255,31 @@ class BrokerOutage(unittest.TestCase):
             bit = f"{1 << port:02x}"
             d.wait_report(0, f"00 03 {bit} {bit} 00 00 00 00 00", after=start)
         sub.wait(f"{d.topic}/card0/digital_out/7", 1)
+
+
+class SlowBroker(unittest.TestCase):
+    def test_a_broker_that_stops_reading_gets_the_latest_values_not_a_backlog(self):
+        fx = Fixture()
+        self.addCleanup(fx.close)
+        broker = fx.broker()
+        d = fx.daemon(broker, "slow", cards="0", settings={
+            "mqtt": {"max_inflight": 16},
+            "inputs": {"analog_deadband": 1, "analog_interval_ms": 0},
+            "homeassistant": {"discovery": False}})
+        sub = fx.subscriber(broker)
+        analog = f"{d.topic}/card0/analog_in/0"
+        sub.wait(analog, 0)
+        broker.proc.send_signal(signal.SIGSTOP)  # connected, but reads and acknowledges nothing
+        self.addCleanup(lambda: broker.proc and broker.proc.send_signal(signal.SIGCONT))
+        for value in range(1, 301):
+            d.sim.command(f"analog 0 0 {value}")
+            time.sleep(0.003)  # the card reports each value (1 ms apart at least)
+        time.sleep(0.5)
+        broker.proc.send_signal(signal.SIGCONT)
+        # The daemon kept reading the card meanwhile: the last value is there.
+        sub.wait(analog, 300)
+        # At most the messages in flight, then one per topic: no backlog.
+        self.assertLess(sub.count(analog), 16 + 10, sub.messages[analog][-5:])
 
 
 class ManyNodes(unittest.TestCase):
