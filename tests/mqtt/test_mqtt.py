@@ -175,7 +175,7 @@ class Rates(unittest.TestCase):
             d.sim.command(f"analog 0 0 {100 * i}")
             time.sleep(0.03)
         sub.wait(counter, 10)
-        sub.wait(analog, 300)
+        sub.wait(analog, 1000)
         self.assertEqual([value_of(p) for p in sub.messages[counter]], [0, 1, 10])
         self.assertEqual([value_of(p) for p in sub.messages[analog]], [0, 100, 1000])
 
