@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -332,6 +333,41 @@ class PanelProgram(unittest.TestCase):
         finally:
             panel.stop()
             sim.stop()
+
+    def test_a_card_reporting_every_millisecond_is_sent_at_most_once_a_frame(self):
+        sim = Sim("0")
+        sim.say("status_every 0 1000")
+        panel = Panel(sim)
+        stop = threading.Event()
+
+        def feed():  # a counter that moves with (nearly) every report
+            while not stop.is_set():
+                sim.say("pulse 0 0 1")
+                time.sleep(0.001)
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", panel.port, timeout=5)
+            conn.request("GET", "/api/events", headers={"Host": f"127.0.0.1:{panel.port}"})
+            events = conn.getresponse()
+            frames, first, last, end = 0, None, None, time.monotonic() + 2
+            while time.monotonic() < end:
+                line = events.fp.readline()
+                if line.startswith(b"data: "):
+                    frames += 1
+                    counter = json.loads(line[6:])["cards"][0]["counter"][0]
+                    first = counter if first is None else first
+                    last = counter
+            conn.close()
+        finally:
+            stop.set()
+            feeder.join()
+            panel.stop()
+            sim.stop()
+        self.assertGreater(last - first, 300, "the counter hardly moved")  # hundreds of reports
+        self.assertLessEqual(frames, 2 * 63 + 2)  # one a 16 ms frame, and the first
+        self.assertGreater(frames, 20)
 
     def test_usage_errors(self):
         for args in (["-p", "65536"], ["-p", "x"], ["extra"], ["-a", ""], ["--bogus"]):
