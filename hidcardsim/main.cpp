@@ -3,6 +3,7 @@
 #include "common/sim_dir.h"
 #include "hidcardsim/commands.h"
 #include "hidcardsim/line_reader.h"
+#include "hidcardsim/output_text.h"
 #include "hidcardsim/sim_bus.h"
 #include "hidcardsim/uhid_transport.h"
 
@@ -44,6 +45,9 @@ const char kUsage[] = "usage: hidcardsim [options]                 serve until S
                       "  -d DIR     serve in DIR (it must exist) instead of a private directory\n"
                       "  -l FILE    log every output report received, one line each:\n"
                       "             <card> <bytes as received, lower-case hex, one blank apart>\n"
+                      "  -v         tell on standard error what each setting report received\n"
+                      "             sets (outputs, PWM values, modes and intervals, counters),\n"
+                      "             e.g. \"hidcardsim: card 0: digital out 3 on; PWM 1 = 512\"\n"
                       "  --demo     move the inputs of every card four times a second: digital\n"
                       "             inputs count, analog 0 ramps up and analog 1 down, counter 0\n"
                       "             counts\n"
@@ -106,6 +110,7 @@ struct Options {
     std::string logFile;
     bool demo = false;
     bool uhid = false;
+    bool verbose = false;
     char **command = nullptr; // after --
 };
 
@@ -130,7 +135,7 @@ int ParseOptions(int argc, char **argv, Options &o) {
                                    {"uhid", no_argument, nullptr, 'U'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "+c:d:l:h", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+c:d:l:vh", kLong, nullptr)) != -1) {
         switch (c) {
         case 'c':
             if (!AddCards(optarg, o.cards)) {
@@ -147,6 +152,9 @@ int ParseOptions(int argc, char **argv, Options &o) {
             break;
         case 'D':
             o.demo = true;
+            break;
+        case 'v':
+            o.verbose = true;
             break;
         case 'U':
             o.uhid = true;
@@ -221,6 +229,18 @@ class ReportLog {
     int fd_ = -1;
     bool failed_ = false; // written under the emulator's lock, like the log
 };
+
+// hidcardsim -v: one line on standard error per setting report, written at
+// once (the hook runs on the server thread).
+void TellOutputs(int card, const std::uint8_t *data, std::size_t len) {
+    const std::string what = hidcardsim::DescribeOutputReport(card, data, len);
+    if (what.empty())
+        return;
+    const std::string line = "hidcardsim: " + what + "\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // Nobody reads standard error any more: nothing to tell.
+    }
+}
 
 int OpenFifo(const std::string &path) {
     int fd;
@@ -339,9 +359,14 @@ int Server::Setup() {
         bus_ = std::make_unique<hidcardsim::UhidTransport>();
     else
         bus_ = std::make_unique<hidcardsim::SimBus>(dir_);
-    if (log_)
-        bus_->SetReceiveHook([log = log_.get()](int card, const std::uint8_t *data,
-                                                std::size_t len) { log->Write(card, data, len); });
+    if (log_ || o_.verbose)
+        bus_->SetReceiveHook([log = log_.get(), verbose = o_.verbose](
+                                 int card, const std::uint8_t *data, std::size_t len) {
+            if (log)
+                log->Write(card, data, len);
+            if (verbose)
+                TellOutputs(card, data, len);
+        });
     for (int card : o_.cards)
         bus_->AddCard(card);
     if (o_.demo) {
