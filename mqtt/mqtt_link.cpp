@@ -186,9 +186,13 @@ void MqttLink::OnPublish(mosquitto *, void *p, int, int, const mosquitto_propert
 void MqttLink::OnMessage(mosquitto *, void *p, const mosquitto_message *m,
                          const mosquitto_property *) {
     auto &self = *static_cast<MqttLink *>(p);
+    // No command is longer than a few characters: a longer payload is kept
+    // only as far as it takes to show and refuse it, so big messages never
+    // fill the queue with their bytes.
+    const size_t length =
+        std::min<size_t>(static_cast<size_t>(std::max(m->payloadlen, 0)), kPayloadKept);
     self.Push({Event::Kind::Message, m->topic,
-               std::string(static_cast<const char *>(m->payload),
-                           static_cast<size_t>(std::max(m->payloadlen, 0)))});
+               std::string(static_cast<const char *>(m->payload), length)});
 }
 
 void MqttLink::OnLog(mosquitto *, void *p, int level, const char *text) {

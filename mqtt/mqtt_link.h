@@ -37,6 +37,8 @@ class MqttLink {
         std::string payload; // Message; Fatal: the reason
     };
     static constexpr size_t kEventCapacity = 1024;
+    // Bytes of a received payload that are kept (the rest is cut off).
+    static constexpr size_t kPayloadKept = 100;
 
     // will_topic gets "offline" (retained) from the broker when the daemon
     // is gone without saying so.

@@ -153,7 +153,10 @@ TEST_P(SignalEnds, WithinTheBound) {
         child.write("query_config1\n"); // waits up to 1 s for the answer
         ASSERT_TRUE(bus.WaitReceived(0, got + 1, kPrompt));
     } else if (c.fault == hidcardsim::Fault::Flood) {
-        ASSERT_TRUE(bus.WaitInputReportsSent(0, 5000, 20s));
+        // The first HEX line shows the monitor running (the program past its
+        // start-up); the flood then fills the pipe that nobody reads.
+        ASSERT_TRUE(child.line()) << "no HEX line from the monitor";
+        ASSERT_TRUE(bus.WaitInputReportsSent(0, bus.InputReportsSent(0) + 5000, 20s));
     } else if (c.args.empty()) {
         ASSERT_EQ(ask(child, "poll"), "OK"); // past the start-up, in its waits
     } else {

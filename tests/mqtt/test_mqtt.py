@@ -83,6 +83,7 @@ class Bridge(unittest.TestCase):
             ("card0/digital_out/3/set", ""),
             ("card0/digital_out/3/set", "yes"),
             ("card0/digital_out/3/set", "1\nwarning: forged log line"),
+            ("card0/pwm_out/1/set", "1" * 100000),
             ("card0/pwm_out/0/set", "1024"),  # above pwm_max
             ("card0/pwm_out/0/set", "-1"),
             ("card0/pwm_out/0/set", " 5"),
