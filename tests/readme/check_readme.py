@@ -149,8 +149,8 @@ def parse(path: str) -> list[Block]:
 
 
 def parse_marker(text: str) -> tuple[str, dict[str, str], str]:
-    spec, _, reason = text.partition(" -- ")
-    words = spec.split()
+    head, _, reason = text.partition(" -- ")
+    words = head.split()
     if not words or words[0] not in KINDS:
         raise Failed(f"unknown check kind in '{text}' (one of {', '.join(KINDS)})")
     options = {}

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,9 +14,20 @@ namespace vmtest {
 
 namespace {
 
+// The file's bytes, or what could be read of them: a device that goes away
+// while it is read (ENODEV) leaves its files unreadable, which is no error
+// of the test's (an ifstream would throw from its buffer instead).
 std::string ReadFile(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
 }
 
 // The hidrawN name whose device is card `card`, or empty.
