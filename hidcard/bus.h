@@ -4,19 +4,11 @@
 #pragma once
 
 #include "device.h"
+#include "protocol.h" // the card's identity
 
 #include <cerrno>
 
 namespace hidcard {
-
-inline constexpr std::uint16_t kCardBus = 0x0003; // USB
-inline constexpr std::uint16_t kCardVendor = 0x10CF;
-inline constexpr std::uint32_t kCardProductBase = 0x55F0;
-
-// The product id of a card number, computed unsigned (card 4 is 0x55F4).
-inline std::uint32_t CardProduct(std::uint32_t card) {
-    return kCardProductBase + card;
-}
 
 struct Bus {
     // True when this bus is the one to search (the first bus in use wins).

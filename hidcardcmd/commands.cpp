@@ -217,8 +217,11 @@ void putLibraryError(Output &out) {
 constexpr auto kFirstStatusBound = std::chrono::seconds(10);
 
 bool awaitFirstStatus(CmdContext &ctx) {
-    if (ctx.statusSeen)
+    // One that arrived already stays pending, for a -r that follows.
+    if (ctx.statusSeen || hidcard_poll(ctx.boardId) == 1) {
+        ctx.statusSeen = true;
         return true;
+    }
     const auto deadline = std::chrono::steady_clock::now() + kFirstStatusBound;
     StatusBlock status{};
     // A report of unknown type ends a receive too, without a status.

@@ -52,7 +52,7 @@ def _arg(value: SupportsIndex) -> int:
 
 
 def _call(lib: ctypes.CDLL, name: str, *args: object) -> int:
-    result = getattr(lib, name)(*args)
+    result: int = getattr(lib, name)(*args)
     if result < 0:
         # The text is kept per thread: read it on this thread, right away.
         raise HidcardError(name, lib.hidcard_last_error().decode(errors="replace"))
@@ -86,7 +86,8 @@ def card_present(number: int, library: Optional[str] = None) -> bool:
 
 def last_error(library: Optional[str] = None) -> str:
     """The calling thread's last failure text of the library."""
-    return _library.load(library).hidcard_last_error().decode(errors="replace")
+    text: bytes = _library.load(library).hidcard_last_error()
+    return text.decode(errors="replace")
 
 
 class Card:
@@ -109,10 +110,9 @@ class Card:
         return self
 
     def __exit__(self, exc_type: Optional[type[BaseException]], exc: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> bool:
+                 traceback: Optional[TracebackType]) -> None:
         """Close the card; exceptions of the block pass on."""
         self.close()
-        return False
 
     def __repr__(self) -> str:
         state = "open" if self._is_open else "closed"
