@@ -172,21 +172,36 @@ void BenchDevice::SendToAll(int card, const std::uint8_t *report) {
     }
 }
 
+std::unique_lock<std::shared_mutex> BenchDevice::Exclusive() {
+    exclusiveWaiting_.fetch_add(1);
+    std::unique_lock lock(connsLock_);
+    exclusiveWaiting_.fetch_sub(1);
+    return lock;
+}
+
 void BenchDevice::Flood(int card) {
     Card &c = card_[card];
     pollfd fds[16];
     while (flooding_.load(std::memory_order_relaxed)) {
-        std::shared_lock lock(connsLock_);
-        const std::uint64_t before = c.delivered.load(std::memory_order_relaxed);
-        for (int i = 0; i < 64; ++i)
-            SendToAll(card, kStatus.data());
-        if (c.delivered.load(std::memory_order_relaxed) != before)
+        if (exclusiveWaiting_.load() > 0) {
+            std::this_thread::yield();
             continue;
-        // Every queue is full: sleep until one has room (or 1 ms).
+        }
         nfds_t n = 0;
-        for (int fd : c.conns)
-            if (n < 16)
-                fds[n++] = pollfd{fd, POLLOUT, 0};
+        {
+            std::shared_lock lock(connsLock_);
+            const std::uint64_t before = c.delivered.load(std::memory_order_relaxed);
+            for (int i = 0; i < 64; ++i)
+                SendToAll(card, kStatus.data());
+            if (c.delivered.load(std::memory_order_relaxed) != before)
+                continue;
+            for (int fd : c.conns)
+                if (n < 16)
+                    fds[n++] = pollfd{fd, POLLOUT, 0};
+        }
+        // Every queue is full: sleep until one has room (or 1 ms), without
+        // the lock, so the server can accept and drop connections meanwhile
+        // (a descriptor dropped meanwhile only ends the sleep early).
         poll(fds, n, 1);
     }
 }
@@ -245,7 +260,7 @@ void BenchDevice::Serve() {
             if (fds[i].fd == card_[c].listenFd) {
                 Accept(c);
             } else if (!Answer(c, fds[i].fd)) {
-                std::unique_lock lock(connsLock_);
+                auto lock = Exclusive();
                 auto &conns = card_[c].conns;
                 for (size_t k = 0; k < conns.size(); ++k)
                     if (conns[k] == fds[i].fd) {
@@ -263,7 +278,7 @@ void BenchDevice::Accept(int card) {
         int fd = accept4(card_[card].listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
-        std::unique_lock lock(connsLock_);
+        auto lock = Exclusive();
         card_[card].conns.push_back(fd);
     }
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <poll.h>
 #include <shared_mutex>
 #include <string>
@@ -84,8 +85,12 @@ class BenchDevice {
     int cards_;
     Card card_[kMaxCards];
     // Senders take it shared, so flood writers run side by side; accepting
-    // and dropping connections take it exclusively.
+    // and dropping connections take it exclusively, through Exclusive(),
+    // which holds the flood writers back until it has the lock (the
+    // lock itself lets overlapping readers starve a writer for seconds).
     mutable std::shared_mutex connsLock_;
+    std::atomic<int> exclusiveWaiting_{0};
+    std::unique_lock<std::shared_mutex> Exclusive();
     hidcard_common::WakeFd wake_;
     std::atomic<bool> stop_{false};
     std::atomic<long long> periodUs_{0};
