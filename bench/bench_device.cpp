@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <shared_mutex>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -311,6 +312,15 @@ template <typename Pred> bool WaitFor(Pred pred, std::chrono::milliseconds timeo
     return true;
 }
 } // namespace
+
+long long BenchDevice::ServerCpuNs() {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(server_.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &ts) != 0)
+        Fail("the server thread's CPU clock");
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
 
 std::uint64_t BenchDevice::Received(int card) const {
     return card_[card].received.load();

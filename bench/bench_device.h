@@ -56,6 +56,8 @@ class BenchDevice {
 
     // Packets received from the library (output reports) so far.
     std::uint64_t Received(int card) const;
+    // CPU time the server thread has used so far (ns).
+    long long ServerCpuNs();
     // Waits (bounded) until Received(card) >= count.
     bool WaitReceived(int card, std::uint64_t count, std::chrono::milliseconds timeout) const;
     // Status reports that went into some connection's queue, and sends that

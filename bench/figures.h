@@ -33,6 +33,8 @@ void AddLimits();
 void AddHidcard();
 // The event descriptor's side (events_side.cpp): "FIGURE/events".
 void AddEvents();
+// The prototype of one hop per report (leader_prototype.cpp).
+void AddLeaderPrototype();
 // Adds one benchmark named "FIGURE/SIDE" that runs once per repetition (the
 // body loops); RegisterAll registers them figure by figure.  main runs the
 // repetitions of all of them in a random order, so a stretch of load from
@@ -55,8 +57,11 @@ void MeasureIngest(benchmark::State &state, BenchDevice &device,
 void MeasureWakeups(benchmark::State &state, BenchDevice &device,
                     const std::function<bool()> &wait);
 
-// Calls of roundTrip() timed one by one.  Counters "median_us", "p99_us".
-void MeasureRoundTrips(benchmark::State &state, const std::function<bool()> &roundTrip);
+// Calls of roundTrip() timed one by one.  Counters "median_us", "p99_us",
+// and "cpu_us": this process's CPU time per round trip, less the device's
+// server thread (which runs in this process but is no part of either side).
+void MeasureRoundTrips(benchmark::State &state, BenchDevice &device,
+                       const std::function<bool()> &roundTrip);
 // The median of count timed calls of fn, in microseconds; a negative value when fn failed.
 double MedianMicros(int count, const std::function<bool()> &fn);
 

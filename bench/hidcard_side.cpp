@@ -63,8 +63,8 @@ void Wakeup(benchmark::State &state) {
 }
 
 void Query(benchmark::State &state) {
-    WithCard(state, 0, [&](BenchDevice &) {
-        MeasureRoundTrips(state, [] { return hidcard_query_output(0) == 0; });
+    WithCard(state, 0, [&](BenchDevice &device) {
+        MeasureRoundTrips(state, device, [] { return hidcard_query_output(0) == 0; });
     });
 }
 

@@ -65,7 +65,7 @@ void Query(benchmark::State &state) {
     TempDir dir;
     BenchDevice device(dir.Path(), 1);
     BareCard card(device.Path(0));
-    MeasureRoundTrips(state, [&] { return BarePing(card.readFd, card.writeFd); });
+    MeasureRoundTrips(state, device, [&] { return BarePing(card.readFd, card.writeFd); });
 }
 
 void LinesGet(benchmark::State &state) {

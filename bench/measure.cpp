@@ -101,6 +101,12 @@ class Pacer {
     std::thread thread_;
 };
 
+long long ProcessCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 double CpuMicros(const rusage &u) {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
@@ -139,7 +145,7 @@ void Add(const char *name, void (*body)(benchmark::State &)) {
 
 void RegisterAll(const std::vector<std::string> &figures) {
     for (const std::string &figure : figures)
-        for (const char *side : {"/limit", "/hidcard", "/events", "/hidcardcmd"})
+        for (const char *side : {"/limit", "/hidcard", "/events", "/hidcardcmd", "/prototype"})
             for (const Entry &e : Entries()) {
                 if (e.name != figure + side)
                     continue;
@@ -237,18 +243,24 @@ void MeasureWakeups(benchmark::State &state, BenchDevice &device,
     }
 }
 
-void MeasureRoundTrips(benchmark::State &state, const std::function<bool()> &roundTrip) {
+void MeasureRoundTrips(benchmark::State &state, BenchDevice &device,
+                       const std::function<bool()> &roundTrip) {
     for (auto _ : state) {
         std::vector<double> micros;
         micros.reserve(static_cast<std::size_t>(scale.latencySamples));
+        long long cpuStart = 0;
         for (int i = 0; i < kWarmup + scale.latencySamples; ++i) {
+            if (i == kWarmup)
+                cpuStart = ProcessCpuNs() - device.ServerCpuNs();
             const long long start = NowNs();
             if (!roundTrip())
                 return state.SkipWithError("a round trip failed");
             if (i >= kWarmup)
                 micros.push_back((NowNs() - start) / 1e3);
         }
+        const long long cpu = ProcessCpuNs() - device.ServerCpuNs() - cpuStart;
         SetLatencyCounters(state, micros);
+        state.counters["cpu_us"] = cpu / 1e3 / scale.latencySamples;
     }
 }
 

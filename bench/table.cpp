@@ -15,6 +15,8 @@ const std::vector<Row> &Rows() {
          Goal::kAtMost, 1.2},
         {"wakeup", "hidcard", "p99_us", "Wake-up latency, 99th percentile (us)", Goal::kNone, 0},
         {"query", "hidcard", "median_us", "Query round trip, median (us)", Goal::kAtMost, 1.3},
+        {"query", "hidcard", "cpu_us", "Query: CPU per query against a bare ping (us)",
+         Goal::kAtMost, 1.5},
         {"lines_get", "hidcardcmd", "rate", "Getter lines/s (get_counter 2)", Goal::kAtLeast, 0.8},
         {"lines_set", "hidcardcmd", "rate", "Setter lines/s (set_digital_out 3 1)", Goal::kAtLeast,
          0.7},
@@ -26,6 +28,12 @@ const std::vector<Row> &Rows() {
         // measuring thread's own sleeps and chance contention.
         {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report",
          Goal::kBelow, 2.02},
+        // What one hop per report would give: a caller that reads the card
+        // itself while it waits (leader_prototype.cpp, no library code).
+        {"idle", "prototype", "cpu_us", "Idle, leader/follower prototype: CPU per report (us)",
+         Goal::kNone, 0},
+        {"idle", "prototype", "switches", "Idle, leader/follower prototype: wake-ups per report",
+         Goal::kNone, 0},
         {"alloc", "hidcard", "allocs", "Heap allocations, queries and reports", Goal::kZero, 0},
         {"alloc", "events", "allocs", "Heap allocations, queries and events", Goal::kZero, 0},
         {"rss", "hidcardcmd", "kb", "Peak RSS of an interactive session (KiB)", Goal::kAtMost, 1.5},
