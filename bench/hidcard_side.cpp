@@ -130,15 +130,18 @@ void LinesSet(benchmark::State &state) {
     });
 }
 
+// The start and open of one command, as the limit's start and three round
+// trips model them: a getter of the settings that the open read.  An input
+// getter would also wait for the card's first status, at the card's pace.
 void OneShot(benchmark::State &state) {
     WithDevice(state, [&](BenchDevice &) {
         for (auto _ : state) {
             const double run = MedianMicros(GetScale().starts, [] {
-                RunResult r = RunWithInput({Program(), "-c", "get_counter 0"}, "");
+                RunResult r = RunWithInput({Program(), "-c", "get_max_report_interval"}, "");
                 return r.Exited0() && r.okLines == 1;
             });
             if (run < 0)
-                return state.SkipWithError("hidcardcmd -c \"get_counter 0\" failed");
+                return state.SkipWithError("hidcardcmd -c \"get_max_report_interval\" failed");
             state.counters["ms"] = run / 1e3;
         }
     });

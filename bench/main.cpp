@@ -13,9 +13,23 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: hidcard_bench [--smoke] [--complete] [benchmark options]\n"
+    "\n"
+    "Measures every figure of hidcard beside the machine's own limit in one run\n"
+    "and prints the table (Markdown) on standard output; the benchmark library's\n"
+    "own lines go to standard error.\n"
+    "\n"
+    "  --smoke     measure little: checks that every benchmark runs\n"
+    "  --complete  fail when a figure has no value (a part not built)\n"
+    "  -h, --help  print this help and the benchmark library's options, and exit\n"
+    "\n"
+    "The benchmark library's options:\n";
 
 std::string CpuModel() {
     std::ifstream cpuinfo("/proc/cpuinfo");
@@ -39,7 +53,11 @@ int main(int argc, char **argv) {
     std::vector<char *> args = {argv[0],
                                 const_cast<char *>("--benchmark_enable_random_interleaving=true")};
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--smoke") == 0)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            // The benchmark library prints its own options after these.
+            fputs(kUsage, stdout);
+            args.push_back(const_cast<char *>("--help"));
+        } else if (strcmp(argv[i], "--smoke") == 0)
             bench::SetSmoke();
         else if (strcmp(argv[i], "--complete") == 0)
             complete = true;
@@ -55,7 +73,8 @@ int main(int argc, char **argv) {
     bench::AddLimits();
     bench::AddHidcard();
     bench::RegisterAll(bench::Figures());
-    bench::TableReporter reporter;
+    // Colours only on a terminal: a log file gets the plain lines.
+    bench::TableReporter reporter(isatty(STDERR_FILENO) == 1);
     reporter.SetOutputStream(&std::cerr);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);

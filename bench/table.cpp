@@ -14,7 +14,8 @@ const std::vector<Row> &Rows() {
         {"lines_get", "hidcardcmd", "rate", "Getter lines/s (get_counter 2)", Goal::kAtLeast, 0.8},
         {"lines_set", "hidcardcmd", "rate", "Setter lines/s (set_digital_out 3 1)", Goal::kAtLeast,
          0.7},
-        {"oneshot", "hidcardcmd", "ms", "One-shot -c \"get_counter 0\" (ms)", Goal::kAtMost, 2},
+        {"oneshot", "hidcardcmd", "ms", "One-shot -c \"get_max_report_interval\" (ms)",
+         Goal::kAtMost, 2},
         {"idle", "hidcard", "cpu_us", "Idle, 4 cards at 1 kHz: CPU per report (us)", Goal::kAtMost,
          2},
         // Two wake-ups a report, the reader's and the caller's, and 1% for the

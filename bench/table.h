@@ -37,6 +37,8 @@ std::vector<std::string> Figures();
 // Keeps the counters of every run (the console output goes on as usual).
 class TableReporter : public benchmark::ConsoleReporter {
   public:
+    // colour: the console lines with ANSI colours (for a terminal only).
+    explicit TableReporter(bool colour) : ConsoleReporter(colour ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override;
     // The median over the runs of benchmark name of counter.
     std::optional<double> Median(const std::string &name, const std::string &counter) const;

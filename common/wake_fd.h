@@ -42,10 +42,13 @@ class WakeFd {
         while (read(fd_, &count, sizeof count) > 0) {
         }
     }
+    // Forgets the descriptor before it closes it, so a fork() on another
+    // thread meanwhile never leaves the child a number that may be reused.
     void Close() {
-        if (fd_ >= 0)
-            close(fd_);
+        const int fd = fd_;
         fd_ = -1;
+        if (fd >= 0)
+            close(fd);
     }
 
   private:

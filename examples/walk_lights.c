@@ -71,10 +71,21 @@ static int watchInputs(StatusBlock *last, int *printed, long long until) {
     return 0;
 }
 
+static const char usage[] =
+    "usage: walk_lights [STEPS]\n"
+    "Walks a light along the eight digital outputs of card 0, one step every\n"
+    "150 ms, and prints the inputs whenever they change.  STEPS steps, or until\n"
+    "Ctrl-C when STEPS is 0 or not given.\n";
+
 int main(int argc, char **argv) {
-    long steps = argc > 1 ? strtol(argv[1], NULL, 10) : 0;
-    if (argc > 2 || steps < 0) {
-        fprintf(stderr, "usage: walk_lights [STEPS]\n");
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
+    char *end = NULL;
+    long steps = argc > 1 ? strtol(argv[1], &end, 10) : 0;
+    if (argc > 2 || steps < 0 || (end != NULL && (end == argv[1] || *end != '\0'))) {
+        fputs(usage, stderr);
         return 2;
     }
     struct sigaction sa;

@@ -84,7 +84,7 @@ CardSlot *SlotOf(std::int32_t card, Caller caller) {
 // The end of a call in progress: close may go on once none is left.
 void EndUse(CardSlot &slot) {
     if (--slot.busy == 0 && slot.state == SlotState::Closing)
-        pthread_cond_broadcast(&slot.idle);
+        slot.idle.Broadcast();
 }
 
 CardUse::CardUse(std::int32_t card, Caller caller, Away away) : card_(card) {

@@ -103,8 +103,10 @@ struct CardStaging {
 
 // Opening: open is reading the card's settings back; only open's own
 // queries may use the card then, so no other thread stages into the record
-// while open copies the settings into it.
-enum class SlotState : std::uint8_t { Closed, Opening, Open, Closing };
+// while open copies the settings into it.  Inherited: in a child made by
+// fork(), a card of the parent's; it counts as not open, and only its
+// descriptors (the child's copies) are left to release.
+enum class SlotState : std::uint8_t { Closed, Opening, Open, Closing, Inherited };
 
 // One card slot: its locks live as long as the process, outside the records
 // that open clears, so a call racing a close never meets a destroyed lock.
@@ -123,9 +125,8 @@ struct CardSlot {
     SlotState state GUARDED_BY(cardLock) = SlotState::Closed;
     int busy GUARDED_BY(cardLock) = 0;    // calls in progress that may use the handles
     int sending GUARDED_BY(cardLock) = 0; // of them, sends on the handles right now
-    pthread_cond_t idle =
-        PTHREAD_COND_INITIALIZER; // close and reconnect wait here for calls and sends
-    WakeWord wake[kWaitKinds];    // waiters sleep here, by kind
+    CondVar idle;                         // close and reconnect wait here for calls and sends
+    WakeWord wake[kWaitKinds];            // waiters sleep here, by kind
     int waiting[kWaitKinds] GUARDED_BY(cardLock) = {0, 0, 0}; // callers waiting, by kind
     std::atomic<bool> backToBack{false};                      // reports arrive microseconds apart
     std::atomic<int> stopReader{0};
@@ -256,6 +257,11 @@ inline constexpr int kSendAway = -2;
 // sends (Nested) are made: kSendAway, with "K8055 card number %d away".
 int SendReport(CardSlot &slot, std::int32_t card, const OutputReport &report,
                Caller caller = Caller::Outer) EXCLUDES(slot.cardLock);
+
+// For an inherited card (lifeLock held): releases the child's copies of its
+// descriptors, without touching the parent's card, closes the slot and
+// returns true.  False for any other card.
+bool ReleaseIfInherited(CardSlot &slot, int card) REQUIRES(slot.lifeLock);
 
 // Open's three queries (configuration, outputs, debounce times), in order;
 // the first failure ends them.

@@ -4,6 +4,7 @@
 #include "bus.h"
 
 #include "clock.h"
+#include "common/sim_dir.h"
 #include "error.h"
 
 #include <algorithm>
@@ -53,16 +54,40 @@ bool ParseName(const char *name, std::uint32_t &bus, std::uint32_t &vendor,
            name[14] == '.' && UpperHex(name + 15, 4, instance);
 }
 
+// The card behind a connection runs as this user or as root; a socket of
+// anyone else's is no card of ours, whatever its name.
+bool TrustedPeer(int fd) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+        return false;
+    return peer.uid == geteuid() || peer.uid == 0;
+}
+
 } // namespace
 
 Found FindSim(const char *dir, std::uint32_t product, std::string &out) {
-    DIR *d = opendir(dir);
-    if (d == nullptr) {
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
         // No such bus, and none can be there: a path too long to name a
         // directory, or a loop of symbolic links.
         if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP)
             return Found::No; // no devices on it
         SetError("Cannot list HID devices in %s - %s", dir, ErrorString());
+        return Found::Failed;
+    }
+    // A directory where another user could have planted a socket holds no
+    // device of ours (hidcard-doctor says why).  The directory opened is the
+    // one checked; each connection checks its peer as well.
+    struct stat dirStat;
+    if (fstat(fd, &dirStat) != 0 || hidcard_common::SimDirRefusal(dirStat, geteuid()) != nullptr) {
+        close(fd);
+        return Found::No;
+    }
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        SetError("Cannot list HID devices in %s - %s", dir, ErrorString());
+        close(fd);
         return Found::Failed;
     }
     const std::size_t dirLen = strlen(dir);
@@ -115,6 +140,11 @@ int SimConnect(const std::string &path, bool forWrite) {
         do
             rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
         while (rc != 0 && errno == EINTR);
+        if (rc == 0 && !TrustedPeer(fd)) {
+            close(fd);
+            errno = EACCES;
+            return -1;
+        }
         if (rc == 0) {
             // The reader's connection blocks in recv (close shuts it to wake
             // it); the write connection stays non-blocking for bounded sends.

@@ -61,10 +61,14 @@ int32_t hidcard_get_pwm_out(int32_t card, int32_t port) {
 }
 
 int32_t hidcard_get_output(int32_t card, int32_t *digital, int32_t *pwm0, int32_t *pwm1) {
+    // A NULL pointer skips its value, as a NULL buffer does for the receives.
     return ReadCard(card, [&](const CardRecord &r) {
-        *digital = r.digitalOut;
-        *pwm0 = r.pwmOut[0];
-        *pwm1 = r.pwmOut[1];
+        if (digital != nullptr)
+            *digital = r.digitalOut;
+        if (pwm0 != nullptr)
+            *pwm0 = r.pwmOut[0];
+        if (pwm1 != nullptr)
+            *pwm1 = r.pwmOut[1];
         return 0;
     });
 }

@@ -35,8 +35,20 @@
  *    Closing a card (or hidcard_exit) while other threads are inside calls
  *    on it is safe: those calls complete or fail with
  *    "K8055 card number N not open".
- *  - No call waits for ever: queries give up after 1 s, receives after 10 s,
- *    sends after about 1 s, and close wakes every waiter at once.
+ *  - No call waits for ever: queries give up after 1 s, receives after
+ *    10 s.  A send gives up after about 1 s on the sim bus; on a real card
+ *    (hidraw) the kernel bounds the write by its USB timeout, 5 s.  Close
+ *    wakes every waiter at once, then waits for the calls in progress on
+ *    the card, so a send in progress may hold it up to that send's bound.
+ *  - After fork(), the child's cards are its parent's, never its own: in the
+ *    child every card counts as not open (calls fail "not open"), and
+ *    hidcard_close and hidcard_exit only release the child's copies of the
+ *    cards' descriptors (they return 0; the parent's cards go on as before).
+ *    hidcard_open in the child opens the card anew, for the child.  No call
+ *    in a child waits for a thread or a lock of its parent's, whatever other
+ *    threads were doing at the fork.
+ *  - Once loaded, the library stays loaded: dlclose leaves it mapped, and an
+ *    open card stays open (a later dlopen finds it so) until it is closed.
  *  - Every descriptor the library opens is close-on-exec, and its threads
  *    block all signals.
  */
@@ -108,13 +120,16 @@ HIDCARD_API int32_t hidcard_card_present(int32_t card);
 /*
  * hidcard_send_raw: sends one output report unchanged.
  *
- * card: 0..3, open.  report: the 8 report bytes; report id 0 is prepended.
+ * card: 0..3, open.  report: the 8 report bytes (not NULL); report id 0 is
+ * prepended.
  *
- * Returns 0.  Fails with the card check's texts, or, when the send fails,
+ * Returns 0.  Fails with the card check's texts, with "Invalid report
+ * pointer NULL for card %d" for a NULL report, or, when the send fails,
  * with "WriteFile() failed for card %d - %s" or "Short write to card %d -
  * expected %d but got %d", and the card is failed from then on.  A send
- * that cannot go out gives up after about one second (ETIMEDOUT's text) and
- * never raises SIGPIPE.  Any thread.
+ * that cannot go out gives up after about one second on an emulated card
+ * (ETIMEDOUT's text); on a real card the kernel bounds it by its USB
+ * timeout, 5 s.  It never raises SIGPIPE.  Any thread.
  */
 HIDCARD_API int32_t hidcard_send_raw(int32_t card, const uint8_t report[8]);
 
@@ -169,7 +184,8 @@ HIDCARD_API int32_t hidcard_poll(int32_t card);
  *
  * Each sends its query and waits for the answer, which replaces the
  * library's current values of what it names (the getters then return
- * them): 0.  A report of no known type ends the wait too.  Fails with the
+ * them): 0.  Only the answer ends the wait, no report of another type.
+ * Fails with the
  * card check's texts, with the send's texts (see hidcard_send_raw; the card
  * is then failed), or with "Timeout waiting for answer of K8055 card number
  * %d" after one second without the answer (the card stays usable).  Any
@@ -197,7 +213,8 @@ HIDCARD_API int32_t hidcard_query_counter_debounce(int32_t card);
  * "Failed to create cardThread: %s", or the text of the query that failed
  * (for example "Timeout waiting for answer of K8055 card number %d");
  * a failed open leaves the card closed.  May wait about one second to
- * connect to an emulated card and up to one second for each answer.
+ * connect to an emulated card and up to one second for each answer.  In a
+ * child made by fork() it opens the card anew, for the child.
  * Open and close a card from one thread at a time; until open returns,
  * calls on the card from other threads fail "not open".
  */
@@ -211,12 +228,14 @@ HIDCARD_API int32_t hidcard_open(int32_t card);
  * Wakes every call waiting on the card (they fail with "K8055 card number
  * %d not open"), waits for the calls in progress to leave, stops the reader
  * and closes the device: 0, at once even when the card is silent or gone
- * (a send in progress on another thread may hold it for up to about a
- * second).  Fails with "Invalid K8055 card number %d", "K8055 card number %d
- * not open", "Cannot close K8055 card number %d - %s" or "pthread_join()
- * failed: %s"; the card is closed in every case but the first two.  Any
- * thread, also while other threads are inside calls on the card (open and
- * close one at a time).
+ * (a send in progress on another thread may hold it up to that send's
+ * bound, see hidcard_send_raw).  Fails with "Invalid K8055 card number %d",
+ * "K8055 card number %d not open", "Cannot close K8055 card number %d - %s"
+ * or "pthread_join() failed: %s"; the card is closed in every case but the
+ * first two.  In a child made by fork() it only releases the child's
+ * copies of the card's descriptors and returns 0.  Any thread, also while
+ * other threads are inside calls on the card (open and close one at a
+ * time).
  */
 HIDCARD_API int32_t hidcard_close(int32_t card);
 
@@ -331,7 +350,7 @@ HIDCARD_API int32_t hidcard_set_auto_flush(int32_t card, int32_t flag);
  * output report (once any output was staged since open, every flush ends
  * with one): 0.  Fails with the card check's texts, or with the texts of a
  * failed send (see hidcard_send_raw), which stops the flush and fails the
- * card.  Each send gives up after about one second.
+ * card.  Each send is bounded as hidcard_send_raw says.
  */
 HIDCARD_API int32_t hidcard_flush(int32_t card);
 
@@ -397,7 +416,8 @@ HIDCARD_API int32_t hidcard_get_pwm_out(int32_t card, int32_t port);
 
 /*
  * hidcard_get_output: the current digital levels and both PWM values.
- * digital, pwm0, pwm1: receive them (0..255, 0..65535, 0..65535).
+ * digital, pwm0, pwm1: receive them (0..255, 0..65535, 0..65535); a NULL
+ * pointer skips its value.
  * Returns 0; writes nothing on failure.
  */
 HIDCARD_API int32_t hidcard_get_output(int32_t card, int32_t *digital, int32_t *pwm0,
@@ -544,7 +564,8 @@ HIDCARD_API int32_t hidcard_recv_event(int32_t card, HidcardEvent *event, int32_
  * hidcard_close, which closes it last (a poll() sleeping on it from another
  * thread then wakes; an epoll set forgets it, as it forgets every closed
  * descriptor, so remove it before or when the close is made).  Fails with
- * the card check's texts.  Any thread; never waits.
+ * "Invalid K8055 card number %d" or "K8055 card number %d not open"; a
+ * card that failed still gives its descriptor.  Any thread; never waits.
  */
 HIDCARD_API int32_t hidcard_event_fd(int32_t card);
 

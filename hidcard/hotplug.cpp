@@ -44,16 +44,23 @@ struct Monitor {
     WakeWord changed;                      // scanned, a notice queued, the notices closed
 
     bool subscribed GUARDED_BY(lock) = false;
-    Notice ring[kNotices] GUARDED_BY(lock);
+    Notice ring[kNotices] GUARDED_BY(lock) = {};
     int head GUARDED_BY(lock) = 0;
     int count GUARDED_BY(lock) = 0;
     WakeFd ready; // readable while the ring holds a notice
 };
 
-// Never destroyed: exit() with the thread running neither hangs nor aborts.
+// Constant-initialised and never destroyed: exit() with the thread running
+// neither hangs nor aborts, and a forked child needs no allocation.
+union MonitorStore {
+    Monitor m;
+    constexpr MonitorStore() : m{} {}
+    ~MonitorStore() {}
+};
+constinit MonitorStore monitorStore;
+
 Monitor &M() {
-    static Monitor *m = new Monitor;
-    return *m;
+    return monitorStore.m;
 }
 
 void Push(Monitor &m, int card, std::uint32_t kind, long long now) REQUIRES(m.lock) {
@@ -142,6 +149,29 @@ void *MonitorMain(void *) {
     DeviceWatchClose(w);
     return nullptr;
 }
+
+// In a child made by fork(): the watch thread is the parent's, and so are
+// the notices; the child starts without them, its copies of their
+// descriptors closed (closing a copy leaves the parent's as it is).
+void ForkedChild() NO_THREAD_SAFETY_ANALYSIS {
+    Monitor &m = M();
+    m.life.Reinit();
+    m.lock.Reinit();
+    m.wakeLock.Reinit();
+    ResetAfterFork(m.changed);
+    m.users = 0;
+    m.running = false;
+    m.stop.store(false, std::memory_order_relaxed);
+    m.scanned = false;
+    m.subscribed = false;
+    m.count = 0;
+    m.wake.Close();
+    m.ready.Close();
+}
+
+struct RegisterForkHandler {
+    RegisterForkHandler() { pthread_atfork(nullptr, nullptr, ForkedChild); }
+} registerForkHandler;
 
 int AcquireLocked(Monitor &m) REQUIRES(m.life) {
     if (m.running) {

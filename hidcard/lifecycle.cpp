@@ -75,6 +75,8 @@ namespace {
 // and joins the reader, and only then closes the handles, so no thread ever
 // uses a closed or reused descriptor.
 int CloseSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
+    if (ReleaseIfInherited(slot, card))
+        return 0;
     {
         MutexLock lock(slot.cardLock);
         if (slot.state != SlotState::Open && slot.state != SlotState::Opening) {
@@ -86,11 +88,14 @@ int CloseSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
         FinishRing(slot.rec.events, slot.eventReady);
         WakeAll(slot);
         while (slot.busy > 0)
-            pthread_cond_wait(&slot.idle, slot.cardLock.Native());
+            slot.idle.Wait(slot.cardLock);
     }
     DeviceWakeReader(cardHandleRecv[card], slot.readerWake);
     int joined = JoinReader(slot);
     int result = DeviceClose(card);
+    // WakeFd forgets the descriptor before it closes it, so a fork meanwhile
+    // never has the child close a number that another thread may have been
+    // given since.
     slot.readerWake.Close();
     // Last, so a poll on it woken by the close above has returned.
     slot.eventReady.Close();
@@ -112,6 +117,7 @@ int CloseSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
 }
 
 int OpenSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
+    ReleaseIfInherited(slot, card); // a child opens the card for itself
     {
         MutexLock lock(slot.cardLock);
         if (slot.state != SlotState::Closed) {
@@ -228,7 +234,7 @@ int32_t hidcard_exit(void) {
         bool open;
         {
             MutexLock lock(slot.cardLock);
-            open = slot.state == SlotState::Open;
+            open = slot.state == SlotState::Open || slot.state == SlotState::Inherited;
         }
         if (open && CloseSlot(slot, card) != 0)
             result = -1;

@@ -50,9 +50,10 @@ unsigned StoreReport(CardRecord &rec, const ReadyFd &ready, const std::uint8_t *
         ++rec.seq[SEQ_DEBOUNCE];
         return ends | 1u << WAIT_QUERY_KIND;
     default:
-        // A report of no known type ends every kind of wait.
+        // A report of no known type ends status waits too (the status then
+        // stands as it was), but never a query: it is no query's answer.
         ++rec.seq[SEQ_OTHER];
-        return (1u << kWaitKinds) - 1;
+        return ends | 1u << WAIT_STATUS_KIND;
     }
 }
 

@@ -180,7 +180,7 @@ bool Reconnect(int card) {
         slot.rec.reconnectLost = 0;
         ++slot.busy;
         while (slot.sending > 0)
-            pthread_cond_wait(&slot.idle, slot.cardLock.Native());
+            slot.idle.Wait(slot.cardLock);
         slot.stopReader.store(1, std::memory_order_release);
         if ((slot.rec.reconnect & HIDCARD_RECONNECT_COUNTERS) && slot.rec.status.type) {
             last.load = true;

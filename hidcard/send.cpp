@@ -43,7 +43,7 @@ int SendReport(CardSlot &slot, std::int32_t card, const OutputReport &report, Ca
     {
         MutexLock lock(slot.cardLock);
         if (--slot.sending == 0)
-            pthread_cond_broadcast(&slot.idle);
+            slot.idle.Broadcast();
     }
     errno = error;
     if (n < 0 && reconnect && DeviceGone(error)) {
@@ -77,6 +77,10 @@ int32_t hidcard_send_raw(int32_t card, const uint8_t report[8]) {
     CardUse use(card);
     if (!use.ok())
         return -1;
+    if (report == nullptr) {
+        SetError("Invalid report pointer NULL for card %d", card);
+        return -1;
+    }
     OutputReport r;
     memcpy(r.data(), report, r.size());
     return SendReport(use.slot(), card, r) == 0 ? 0 : -1;

@@ -164,9 +164,11 @@ bool EventFits(const void *arg) {
     return true;
 }
 
-// Sends a query and waits until its answer has been stored.  The counters
-// are read before the send, so an answer that comes at once is never missed,
-// and the send is made without cardLock, so the reader stores meanwhile.
+// Sends a query and waits until its answer has been stored: only the
+// answer's own type ends the wait (a report of another type, known or not,
+// leaves the values the caller is about to read unchanged).  The counter is
+// read before the send, so an answer that comes at once is never missed, and
+// the send is made without cardLock, so the reader stores meanwhile.
 std::int32_t QueryAndWait(std::int32_t card, const OutputReport &query, ReportSeq answer,
                           Caller caller) {
     CardSlot *slot = SlotOf(card, caller);
@@ -176,7 +178,6 @@ std::int32_t QueryAndWait(std::int32_t card, const OutputReport &query, ReportSe
     if (!use.ok())
         return -1;
     const std::uint32_t before = slot->rec.seq[answer];
-    const std::uint32_t other = slot->rec.seq[SEQ_OTHER];
     use.Unlock();
     const int sent = SendReport(*slot, card, query, caller);
     use.Lock();
@@ -184,10 +185,8 @@ std::int32_t QueryAndWait(std::int32_t card, const OutputReport &query, ReportSe
         return -1;
     return WaitFor(
                *slot, card, WAIT_QUERY_KIND,
-               [&](const CardRecord &r) {
-                   return r.seq[answer] != before || r.seq[SEQ_OTHER] != other;
-               },
-               kQueryTimeoutMs, kAnswerTimeout, kQuerySpinNs, Away::Fail) == 0
+               [&](const CardRecord &r) { return r.seq[answer] != before; }, kQueryTimeoutMs,
+               kAnswerTimeout, kQuerySpinNs, Away::Fail) == 0
                ? 0
                : -1;
 }
@@ -258,9 +257,12 @@ int32_t hidcard_event_fd(int32_t card) {
     if (slot == nullptr)
         return -1;
     MutexLock lock(slot->cardLock);
-    // The descriptor stays the same through a reconnect.
-    if (CardCheckLocked(*slot, card, false, true) != 0)
+    // A failed card's descriptor stays valid (and readable) until close, an
+    // away card's stays the same through its reconnect.
+    if (slot->state != SlotState::Open) {
+        SetError("K8055 card number %d not open", card);
         return -1;
+    }
     return slot->eventReady.Fd();
 }
 

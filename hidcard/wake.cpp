@@ -49,13 +49,16 @@ bool Sleep(WakeWord &word, Mutex &lock, std::uint32_t seen, const timespec &dead
         lock.Lock();
         return true;
     }
-    return pthread_cond_clockwait(&word.cond, lock.Native(), CLOCK_MONOTONIC, &deadline) !=
-           ETIMEDOUT;
+    return word.cond.WaitUntil(lock, deadline);
 }
 
 void Notify(WakeWord &word) {
     word.value.fetch_add(1, std::memory_order_seq_cst);
-    pthread_cond_broadcast(&word.cond);
+    word.cond.Broadcast();
+}
+
+void ResetAfterFork(WakeWord &word) {
+    word.cond.Reinit();
 }
 
 #else
@@ -92,6 +95,10 @@ bool Sleep(WakeWord &word, Mutex &lock, std::uint32_t seen, const timespec &dead
     }
     lock.Lock();
     return inTime;
+}
+
+void ResetAfterFork(WakeWord &word) {
+    word.sleepers.store(0, std::memory_order_relaxed);
 }
 
 void Notify(WakeWord &word) {

@@ -20,7 +20,7 @@ namespace hidcard {
 struct WakeWord {
     std::atomic<std::uint32_t> value{0};
 #if HIDCARD_WAIT_CONDVAR
-    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    CondVar cond;
 #else
     std::atomic<int> sleepers{0}; // callers inside the futex wait
 #endif
@@ -38,6 +38,9 @@ inline std::uint32_t Seen(const WakeWord &word) {
 // the caller tests again what it waits for.  False when the deadline passed.
 bool Sleep(WakeWord &word, Mutex &lock, std::uint32_t seen, const timespec &deadline, long spinNs)
     REQUIRES(lock);
+
+// Without sleepers again, in a child after fork().
+void ResetAfterFork(WakeWord &word);
 
 // Marks an event and wakes every sleeper of the word (no system call when
 // nobody sleeps); made after what the sleepers wait for was stored.

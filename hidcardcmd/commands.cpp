@@ -4,7 +4,9 @@
 #include "line_reader.h"
 #include "monitor.h"
 #include "output.h"
+#include "signals.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -15,16 +17,11 @@ namespace {
 
 // ---- the command table ----
 
-struct Arg {
-    const char *name; // null ends the list
-    long min, max;
-};
-
 // A library call: the card, the converted arguments in table order, and
 // room for the values that get_output hands back.
 using LibraryCall = std::int32_t (*)(std::int32_t card, const std::int32_t *arg, std::int32_t *out);
 
-enum class Kind : std::uint8_t { Call, Hex, Quit };
+enum class Kind : std::uint8_t { Call, Hex, Quit, Help };
 
 enum class ReplyForm : std::uint8_t {
     Ok,      // "OK"
@@ -41,8 +38,12 @@ struct Reply {
 };
 
 // Cached calls answer from the library's copy without waiting for the
-// card, so replies before them need not be written out first.
-enum Wait : bool { Cached = false, TalksToCard = true };
+// card, so replies before them need not be written out first.  Inputs are
+// cached calls that answer from the card's latest status report.
+enum class Wait : std::uint8_t { Cached, Inputs, TalksToCard };
+using enum Wait;
+
+using Arg = CmdArg;
 
 struct Command {
     std::string_view name;
@@ -51,6 +52,7 @@ struct Command {
     Arg args[5];
     Reply reply;
     Wait wait;
+    const char *help; // what "help" says after the arguments
 };
 
 #define CALL(expr)                                                                                 \
@@ -78,76 +80,81 @@ constexpr Arg kInterval{"us100", 10, 50000};
 constexpr Arg kPwmValue{"val", 0, 1023};
 
 // One row per command: name, kind, library call, arguments (printed name
-// and inclusive range, in order), reply, and whether the call may wait for
-// the card.
+// and inclusive range, in order), reply, whether the call may wait for the
+// card, and the help text.
 // clang-format off
 constexpr Command kCommands[] = {
     {"get_digital_in",          Kind::Call, CALL(hidcard_get_digital_in(c, a[0])),
-     {kDigitalIn}, indexed("I"), Cached},
+     {kDigitalIn}, indexed("I"), Inputs, "one digital input"},
     {"get_digital_in_all",      Kind::Call, CALL(hidcard_get_digital_in_all(c)),
-     {}, bits("I", 5), Cached},
+     {}, bits("I", 5), Inputs, "all five digital inputs"},
     {"get_analog_in",           Kind::Call, CALL(hidcard_get_analog_in(c, a[0])),
-     {kAnalogIn}, indexed("A"), Cached},
+     {kAnalogIn}, indexed("A"), Inputs, "one analog input"},
     {"set_digital_out",         Kind::Call, CALL(hidcard_set_digital_out(c, a[0], a[1])),
-     {kDigitalOut, {"val", 0, 1}}, kOk, TalksToCard},
+     {kDigitalOut, {"val", 0, 1}}, kOk, TalksToCard, "set one digital output"},
     {"set_digital_out_all",     Kind::Call, CALL(hidcard_set_digital_out_all(c, a[0], a[1])),
-     {{"mask", 0, 255}, {"val", 0, 255}}, kOk, TalksToCard},
+     {{"mask", 0, 255}, {"val", 0, 255}}, kOk, TalksToCard,
+     "set the digital outputs of mask to the bits of val"},
     {"get_digital_out",         Kind::Call, CALL(hidcard_get_digital_out(c, a[0])),
-     {kDigitalOut}, indexed("O"), Cached},
+     {kDigitalOut}, indexed("O"), Cached, "one digital output"},
     {"get_digital_out_all",     Kind::Call, CALL(hidcard_get_digital_out_all(c)),
-     {}, bits("O", 8), Cached},
+     {}, bits("O", 8), Cached, "all eight digital outputs"},
     {"set_pwm_out",             Kind::Call, CALL(hidcard_set_pwm_out(c, a[0], a[1])),
-     {kPwmOut, kPwmValue}, kOk, TalksToCard},
+     {kPwmOut, kPwmValue}, kOk, TalksToCard, "set one PWM output"},
     {"get_pwm_out",             Kind::Call, CALL(hidcard_get_pwm_out(c, a[0])),
-     {kPwmOut}, indexed("PWM"), Cached},
+     {kPwmOut}, indexed("PWM"), Cached, "one PWM output"},
     // Both analog values carry the printed name "anlog1".
     {"set_output", Kind::Call, CALL(hidcard_set_output(c, a[0], a[1], a[2], a[3], a[4])),
      {{"digitalMask", 0, 255}, {"digital", 0, 255}, {"analogMask", 0, 3},
-      {"anlog1", 0, 1023}, {"anlog1", 0, 1023}}, kOk, TalksToCard},
+      {"anlog1", 0, 1023}, {"anlog1", 0, 1023}}, kOk, TalksToCard,
+     "set the digital outputs of digitalMask and the PWM outputs of analogMask at once"},
     {"get_output",              Kind::Call, CALL(hidcard_get_output(c, &o[0], &o[1], &o[2])),
-     {}, {ReplyForm::Output, "O", 8}, Cached},
+     {}, {ReplyForm::Output, "O", 8}, Cached, "all digital and PWM outputs"},
     {"set_counter",             Kind::Call, CALL(hidcard_set_counter(c, a[0], a[1])),
-     {kCounter, {"val", 0, 65535}}, kOk, TalksToCard},
+     {kCounter, {"val", 0, 65535}}, kOk, TalksToCard, "load a counter"},
     {"get_counter",             Kind::Call, CALL(hidcard_get_counter(c, a[0])),
-     {kCounter}, indexed("C"), Cached},
+     {kCounter}, indexed("C"), Inputs, "one counter"},
     {"set_debounce_time",       Kind::Call, CALL(hidcard_set_debounce_time(c, a[0], a[1])),
-     {kCounter, {"val", 0, 50000}}, kOk, TalksToCard},
+     {kCounter, {"val", 0, 50000}}, kOk, TalksToCard, "set a counter's debounce time"},
     {"get_debounce_time",       Kind::Call, CALL(hidcard_get_debounce_time(c, a[0])),
-     {kCounter}, indexed("DEB"), Cached},
+     {kCounter}, indexed("DEB"), Cached, "a counter's debounce time"},
     {"reset",                   Kind::Call, CALL(hidcard_reset(c)),
-     {}, kOk, TalksToCard},
+     {}, kOk, TalksToCard, "outputs, modes, intervals and counters to their power-on state"},
     {"set_digital_mode",        Kind::Call, CALL(hidcard_set_digital_mode(c, a[0], a[1])),
-     {kDigitalOut, kMode}, kOk, TalksToCard},
+     {kDigitalOut, kMode}, kOk, TalksToCard, "set a digital output's mode"},
     {"get_digital_mode",        Kind::Call, CALL(hidcard_get_digital_mode(c, a[0])),
-     {kDigitalOut}, indexed("M"), Cached},
+     {kDigitalOut}, indexed("M"), Cached, "a digital output's mode"},
     {"set_pwm_mode",            Kind::Call, CALL(hidcard_set_pwm_mode(c, a[0], a[1])),
-     {kPwmOut, kMode}, kOk, TalksToCard},
+     {kPwmOut, kMode}, kOk, TalksToCard, "set a PWM output's mode"},
     {"get_pwm_mode",            Kind::Call, CALL(hidcard_get_pwm_mode(c, a[0])),
-     {kPwmOut}, indexed("M"), Cached},
+     {kPwmOut}, indexed("M"), Cached, "a PWM output's mode"},
     {"set_min_report_interval", Kind::Call, CALL(hidcard_set_min_report_interval(c, a[0])),
-     {kInterval}, kOk, TalksToCard},
+     {kInterval}, kOk, TalksToCard, "shortest time between status reports, in 100 us"},
     {"get_min_report_interval", Kind::Call, CALL(hidcard_get_min_report_interval(c)),
-     {}, named("MIN"), Cached},
+     {}, named("MIN"), Cached, "shortest time between status reports"},
     {"set_max_report_interval", Kind::Call, CALL(hidcard_set_max_report_interval(c, a[0])),
-     {kInterval}, kOk, TalksToCard},
+     {kInterval}, kOk, TalksToCard, "longest time between status reports, in 100 us"},
     {"get_max_report_interval", Kind::Call, CALL(hidcard_get_max_report_interval(c)),
-     {}, named("MAX"), Cached},
+     {}, named("MAX"), Cached, "longest time between status reports"},
     {"query_config1",           Kind::Call, CALL(hidcard_query_config1(c)),
-     {}, kOk, TalksToCard},
+     {}, kOk, TalksToCard, "read modes and intervals back from the card"},
     {"query_output",            Kind::Call, CALL(hidcard_query_output(c)),
-     {}, kOk, TalksToCard},
+     {}, kOk, TalksToCard, "read the outputs back from the card"},
     {"query_counter_debounce",  Kind::Call, CALL(hidcard_query_counter_debounce(c)),
-     {}, kOk, TalksToCard},
+     {}, kOk, TalksToCard, "read the debounce times back from the card"},
     {"set_auto_flush",          Kind::Call, CALL(hidcard_set_auto_flush(c, a[0])),
-     {{"flag", 0, 1}}, named("F"), TalksToCard},
+     {{"flag", 0, 1}}, named("F"), TalksToCard,
+     "1: every setter reaches the card at once, 0: only at flush (answers the old flag)"},
     {"flush",                   Kind::Call, CALL(hidcard_flush(c)),
-     {}, kOk, TalksToCard},
+     {}, kOk, TalksToCard, "send the staged changes"},
     {"poll",                    Kind::Call, CALL(hidcard_poll(c)),
-     {}, kOk, Cached},
+     {}, kOk, Cached, "whether a status report is waiting"},
     {"hex",                     Kind::Hex,  nullptr,
-     {}, kOk, TalksToCard},
+     {}, kOk, TalksToCard, "<b0> .. <b7>: send eight hexadecimal bytes as one raw report"},
+    {"help",                    Kind::Help, nullptr,
+     {}, kOk, Cached, "[command]: the commands, or one of them"},
     {"quit",                    Kind::Quit, nullptr,
-     {}, kOk, Cached},
+     {}, kOk, Cached, "end the session"},
 };
 // clang-format on
 
@@ -229,8 +236,38 @@ class Words {
 
 // ---- running a command ----
 
+// After SIGINT or SIGTERM the library is being shut down under the call:
+// its failure is the signal's doing, and nothing is printed.
 void putLibraryError(Output &out) {
-    out.put(Line().text("ERROR ").text(hidcard_last_error()));
+    if (!signalReceived.load(std::memory_order_relaxed))
+        out.put(Line().text("ERROR ").text(hidcard_last_error()));
+}
+
+// The one-command mode runs its command right after the open, when the
+// card may not have sent a status yet: an input getter would answer the
+// zeros of an empty status.  It waits for the first status report instead,
+// as long as a receive waits (the card reports at least every maximum
+// report interval, 5 s at most).
+constexpr auto kFirstStatusBound = std::chrono::seconds(10);
+
+bool awaitFirstStatus(CmdContext &ctx) {
+    if (ctx.statusSeen)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + kFirstStatusBound;
+    StatusBlock status{};
+    // A report of unknown type ends a receive too, without a status.
+    while (status.type == 0 && std::chrono::steady_clock::now() < deadline)
+        if (hidcard_recv(ctx.boardId, &status) < 0) {
+            ctx.out.put(Line().text("ERROR no status report yet: ").text(hidcard_last_error()));
+            return false;
+        }
+    if (status.type == 0) {
+        ctx.out.put(
+            Line().text("ERROR no status report yet from K8055 card number ").num(ctx.boardId));
+        return false;
+    }
+    ctx.statusSeen = true;
+    return true;
 }
 
 void putReply(Output &out, const Reply &reply, std::int32_t firstArg, std::int32_t v,
@@ -267,11 +304,13 @@ int runCall(CmdContext &ctx, const Command &cmd, Words &words) {
             break;
         long value;
         if (cmdParseLong(ctx.out, words.next(), value, param.name, param.min, param.max) != 0)
-            return CmdEnd;
+            return ctx.terminal ? CmdGoOn : CmdEnd;
         arg[argc++] = static_cast<std::int32_t>(value); // in range, so it fits
     }
     if (cmd.wait == TalksToCard)
         ctx.out.flush();
+    if (cmd.wait == Inputs && ctx.oneShot && !awaitFirstStatus(ctx))
+        return CmdFailed;
     std::int32_t extra[3] = {};
     const std::int32_t v = cmd.call(ctx.boardId, arg, extra);
     if (v < 0) {
@@ -299,7 +338,7 @@ int runHex(CmdContext &ctx, Words &words) {
                             .text("ERROR parse error in byte ")
                             .num(i)
                             .text(" at or near '")
-                            .text(end)
+                            .escaped(end)
                             .text("'"));
             return CmdGoOn;
         }
@@ -313,7 +352,54 @@ int runHex(CmdContext &ctx, Words &words) {
     return CmdGoOn;
 }
 
+void putHelp(Output &out, const Command &cmd) {
+    Line line;
+    line.text("INFO ").text(cmd.name);
+    for (const Arg &arg : cmd.args) {
+        if (arg.name == nullptr)
+            break;
+        line.text(" <").text(arg.name).text(" ").num(arg.min).text("..").num(arg.max).text(">");
+    }
+    out.put(line.text(cmd.help[0] == '<' || cmd.help[0] == '[' ? " " : ": ").text(cmd.help));
+}
+
+// "help" and "help CMD", at a terminal only: elsewhere "help" stays an
+// unknown command, as scripts have always seen it.
+int runHelp(CmdContext &ctx, std::string_view name, Words &words) {
+    if (!ctx.terminal) {
+        ctx.out.put(Line().text("ERROR unknown command '").text(name).text("'"));
+        return CmdGoOn;
+    }
+    if (const char *word = words.next()) {
+        const std::string_view wanted(word, words.length());
+        if (const Command *cmd = findCommand(wanted))
+            putHelp(ctx.out, *cmd);
+        else
+            ctx.out.put(Line().text("ERROR unknown command '").escaped(wanted).text("'"));
+        return CmdGoOn;
+    }
+    for (const Command &cmd : kCommands)
+        putHelp(ctx.out, cmd);
+    return CmdGoOn;
+}
+
 } // namespace
+
+std::size_t cmdCount() {
+    return kCommandCount;
+}
+
+std::string_view cmdName(std::size_t i) {
+    return kCommands[i].name;
+}
+
+std::span<const CmdArg> cmdArgs(std::size_t i) {
+    const Arg *args = kCommands[i].args;
+    std::size_t n = 0;
+    while (n < std::size(kCommands[i].args) && args[n].name != nullptr)
+        ++n;
+    return {args, n};
+}
 
 int cmdParseLong(Output &out, const char *word, long &value, const char *name, long min, long max) {
     if (word == nullptr) {
@@ -323,8 +409,12 @@ int cmdParseLong(Output &out, const char *word, long &value, const char *name, l
     char *end;
     value = strtol(word, &end, 10); // saturates, so a huge number fails the range test
     if (*end != '\0') {
-        out.put(
-            Line().text("ERROR parse error for \"").text(name).text("\" at '").text(end).text("'"));
+        out.put(Line()
+                    .text("ERROR parse error for \"")
+                    .text(name)
+                    .text("\" at '")
+                    .escaped(end)
+                    .text("'"));
         return -1;
     }
     if (value < min || value > max) {
@@ -361,12 +451,14 @@ int cmdParse(CmdContext &ctx, char *line, std::size_t length) {
     const std::string_view name(first, words.length());
     const Command *cmd = findCommand(name);
     if (cmd == nullptr) {
-        ctx.out.put(Line().text("ERROR unknown command '").text(name).text("'"));
+        ctx.out.put(Line().text("ERROR unknown command '").escaped(name).text("'"));
         return CmdGoOn;
     }
     switch (cmd->kind) {
     case Kind::Quit:
         return CmdEnd;
+    case Kind::Help:
+        return runHelp(ctx, name, words);
     case Kind::Hex:
         return runHex(ctx, words);
     case Kind::Call:
@@ -375,7 +467,7 @@ int cmdParse(CmdContext &ctx, char *line, std::size_t length) {
     return runCall(ctx, *cmd, words);
 }
 
-int cmdLoop(CmdContext &ctx, LineReader &input) {
+int cmdLoop(CmdContext &ctx, Input &input) {
     char line[kLineBufferSize];
     int result;
     do {

@@ -5,18 +5,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace hidcardcmd {
 
 constexpr std::size_t kMaxLine = kLineBufferSize - 1;
 
-LineReader::LineReader(int fd) : fd_(fd), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-LineReader::~LineReader() {
-    if (wakeFd_ >= 0)
-        close(wakeFd_);
+LineReader::LineReader(int fd) : in_(fd, O_RDONLY) {
+    wake_.Open();
 }
 
 std::size_t LineReader::lineEnd() {
@@ -44,26 +40,29 @@ bool LineReader::fill() {
         end_ -= begin_;
         begin_ = 0;
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    bool ready = !in_.mayBlock(); // a non-blocking read may go first
     for (;;) {
         if (stopped_.load(std::memory_order_acquire))
             return false;
-        int n = poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR)
+        if (!ready) {
+            pollfd fds[2] = {{in_.fd(), POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                ended_ = true;
+                return false;
+            }
+            if (fds[1].revents != 0)
+                return false;
+            if (fds[0].revents & POLLNVAL) {
+                ended_ = true;
+                return false;
+            }
+            if (fds[0].revents == 0)
                 continue;
-            ended_ = true;
-            return false;
         }
-        if (fds[1].revents != 0)
-            return false;
-        if (fds[0].revents & POLLNVAL) {
-            ended_ = true;
-            return false;
-        }
-        if (fds[0].revents == 0)
-            continue;
-        ssize_t got = read(fd_, buf_ + end_, sizeof buf_ - end_);
+        const ssize_t got = in_.read(buf_ + end_, sizeof buf_ - end_);
+        ready = false;
         if (got > 0) {
             end_ += static_cast<std::size_t>(got);
             return true;
@@ -96,16 +95,9 @@ long LineReader::next(char (&line)[kLineBufferSize]) {
 }
 
 void LineReader::stop() {
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null >= 0) {
-        while (dup2(null, fd_) < 0 && errno == EINTR) {
-        }
-        close(null);
-    }
+    in_.retire();
     stopped_.store(true, std::memory_order_release);
-    const std::uint64_t one = 1;
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    wake_.Signal();
 }
 
 } // namespace hidcardcmd

@@ -5,31 +5,19 @@
 #include "line_reader.h"
 #include "mutex_guard.h"
 #include "output.h"
+#include "signals.h"
 #include "status_line.h"
+#include "terminal.h"
+#include "thread_start.h"
 
-#include <csignal>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <poll.h>
 
 namespace hidcardcmd {
 
-std::atomic<int> signalReceived{0};
-
 namespace {
-
-extern "C" void sigHandler(int) {
-    signalReceived.store(1, std::memory_order_relaxed);
-}
-
-// SA_RESETHAND: a second Ctrl-C takes the default action, the user's way
-// out.  Every wait of the program retries EINTR itself.
-void installHandlers() {
-    struct sigaction sa {};
-    sa.sa_handler = sigHandler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
 
 void putError(Output &out, const char *text) {
     out.putFlush(Line().text("ERROR ").text(text));
@@ -37,8 +25,9 @@ void putError(Output &out, const char *text) {
 
 } // namespace
 
-Monitor::Monitor(std::int32_t boardId, bool hex, Output &out, LineReader &input)
-    : boardId_(boardId), hex_(hex), out_(out), input_(input) {}
+Monitor::Monitor(std::int32_t boardId, MonitorForm form, Output &out, Input &input,
+                 Terminal *terminal)
+    : boardId_(boardId), form_(form), out_(out), input_(input), terminal_(terminal) {}
 
 Monitor::~Monitor() {
     if (lockMade_)
@@ -46,22 +35,30 @@ Monitor::~Monitor() {
 }
 
 int Monitor::start(const char **what) {
+    if (int rc = endWatch_.Open(); rc != 0) {
+        *what = "eventfd()";
+        return rc;
+    }
     if (int rc = pthread_mutex_init(&ioLock_, nullptr); rc != 0) {
         *what = "pthread_mutex_init()";
         return rc;
     }
     lockMade_ = true;
-    if (int rc = pthread_create(&ioThread_, nullptr, ioLoop, this); rc != 0) {
-        *what = "pthread_create()";
+    *what = "pthread_create()";
+    if (int rc = startThread<Monitor, &Monitor::watchSignals>(watchThread_, this); rc != 0)
         return rc;
-    }
-    started_ = true;
+    watchStarted_ = true;
+    if (int rc = startThread<Monitor, &Monitor::run>(ioThread_, this); rc != 0)
+        return rc;
+    ioStarted_ = true;
     return 0;
 }
 
-void *Monitor::ioLoop(void *self) {
-    static_cast<Monitor *>(self)->run();
-    return nullptr;
+void Monitor::emit(Line &line) {
+    if (terminal_ != nullptr)
+        terminal_->printAbove(line);
+    else
+        out_.putFlush(line);
 }
 
 void Monitor::run() {
@@ -70,18 +67,11 @@ void Monitor::run() {
     for (;;) {
         {
             MutexGuard g(ioLock_);
-            if (ioTerminate_)
+            if (ioTerminate_ || shutdown_ != Owner::None)
                 return;
-            if (signalReceived.load(std::memory_order_relaxed)) {
-                if (shutdown_ == Owner::None) {
-                    shutdown_ = Owner::Monitor;
-                    hidcard_exit();
-                }
-                break;
-            }
         }
         Line line;
-        if (hex_) {
+        if (form_.hex) {
             std::uint8_t report[16];
             if (hidcard_recv_raw(boardId_, report) < 0)
                 return receiveFailed();
@@ -92,12 +82,38 @@ void Monitor::run() {
                 return receiveFailed();
             if (!firstPass && memcmp(&status, &last, sizeof status) == 0)
                 continue;
-            formatStatus(line, status);
+            if (form_.labelled)
+                formatLabelledStatus(line, status);
+            else
+                formatStatus(line, status);
             last = status;
             firstPass = false;
         }
-        out_.putFlush(line);
+        if (signalReceived.load(std::memory_order_relaxed))
+            return; // the watcher is ending the run
+        emit(line);
     }
+}
+
+// SIGINT or SIGTERM, wherever it was delivered, wakes this thread at once:
+// it shuts the library down (which wakes the monitor's receive and any call
+// of the main thread) and ends the input, silently.
+void Monitor::watchSignals() {
+    pollfd fds[2] = {{signalWakeFd(), POLLIN, 0}, {endWatch_.Fd(), POLLIN, 0}};
+    while (fds[0].revents == 0 && fds[1].revents == 0)
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+    if (fds[0].revents == 0)
+        return; // finish() ended the run
+    bool mine;
+    {
+        MutexGuard g(ioLock_);
+        mine = shutdown_ == Owner::None;
+        if (mine)
+            shutdown_ = Owner::Signal;
+    }
+    if (mine)
+        hidcard_exit();
     input_.stop();
 }
 
@@ -110,8 +126,11 @@ void Monitor::receiveFailed() {
         if (ioTerminate_ || shutdown_ != Owner::None)
             return;
         shutdown_ = Owner::Monitor;
-        if (!signalReceived.load(std::memory_order_relaxed))
-            putError(out_, hidcard_last_error());
+        if (!signalReceived.load(std::memory_order_relaxed)) {
+            Line line;
+            line.text("ERROR ").text(hidcard_last_error());
+            emit(line);
+        }
     }
     hidcard_exit();
     input_.stop();
@@ -128,6 +147,10 @@ void Monitor::hexFailed(const char *error) {
 }
 
 void Monitor::finish() {
+    if (!lockMade_) { // nothing was started
+        hidcard_close(boardId_);
+        return;
+    }
     bool mine;
     {
         MutexGuard g(ioLock_);
@@ -140,8 +163,12 @@ void Monitor::finish() {
     // now rather than at the card's next report.
     if (mine)
         hidcard_close(boardId_);
-    if (started_)
+    if (ioStarted_)
         pthread_join(ioThread_, nullptr);
+    if (watchStarted_) {
+        endWatch_.Signal();
+        pthread_join(watchThread_, nullptr);
+    }
     if (mine)
         hidcard_exit();
 }
@@ -153,19 +180,37 @@ void hexSendFailed(Monitor *monitor, Output &out, const char *error) {
         putError(out, error);
 }
 
-int interactiveMode(std::int32_t boardId, bool hex, Output &out) {
-    installHandlers();
-    LineReader input(0);
-    Monitor monitor(boardId, hex, out, input);
+int interactiveMode(std::int32_t boardId, bool hex, bool rawStatus, Output &out) {
+    int rc = installSignalHandlers();
     const char *what = "eventfd()";
-    int rc = input.ok() ? monitor.start(&what) : errno;
+    const bool person = atTerminal();
+    std::unique_ptr<Terminal> terminal;
+    std::unique_ptr<LineReader> reader;
+    Input *input;
+    if (person) {
+        terminal = std::make_unique<Terminal>(boardId, out);
+        if (rc == 0 && !terminal->ok()) {
+            what = "el_init()";
+            rc = errno != 0 ? errno : ENOMEM;
+        }
+        input = terminal.get();
+    } else {
+        reader = std::make_unique<LineReader>(0);
+        if (rc == 0 && !reader->ok())
+            rc = errno;
+        input = reader.get();
+    }
+    Monitor monitor(boardId, {hex, person && !rawStatus}, out, *input, terminal.get());
+    if (rc == 0)
+        rc = monitor.start(&what);
     if (rc != 0) {
-        hidcard_close(boardId);
+        monitor.finish();
         out.put(Line().text("ERROR ").text(what).text(": ").text(strerror(rc)));
         return 3;
     }
     CmdContext ctx{boardId, out, &monitor};
-    const int result = cmdLoop(ctx, input);
+    ctx.terminal = person;
+    const int result = cmdLoop(ctx, *input);
     monitor.finish();
     switch (result) {
     case CmdEnd:

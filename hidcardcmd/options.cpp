@@ -3,6 +3,7 @@
 #include "output.h"
 
 #include <cstdlib>
+#include <getopt.h>
 #include <unistd.h>
 
 namespace hidcardcmd {
@@ -11,6 +12,11 @@ namespace {
 
 void putLine(Output &out, const char *text) {
     out.put(Line().text(text));
+}
+
+template <std::size_t N> void putLines(Output &out, const char *const (&lines)[N]) {
+    for (const char *line : lines)
+        putLine(out, line);
 }
 
 } // namespace
@@ -27,15 +33,36 @@ void printUsage(Output &out) {
         "INFO    -c <command>           Execute command then exit",
         "INFO    -h                     Display this message",
     };
-    for (const char *line : kUsage)
-        putLine(out, line);
+    putLines(out, kUsage);
+}
+
+void printHelp(Output &out) {
+    printUsage(out);
+    static const char *const kLong[] = {
+        "INFO    --raw-status           Keep the plain STAT lines at a terminal",
+        "INFO    --help                 Display this message on standard output and exit",
+        "INFO    --version              Display the program's and the library's versions",
+    };
+    putLines(out, kLong);
+}
+
+// The library has no call that tells its version: both come from the one
+// project version the tree is built with.
+void printVersion(Output &out) {
+    putLine(out, "INFO hidcardcmd " HIDCARD_VERSION);
+    putLine(out, "INFO hidcard library " HIDCARD_VERSION " (libhidcard.so." HIDCARD_SOVERSION ")");
 }
 
 Options parseOptions(int argc, char **argv, Output &out) {
     Options opt;
     int errors = 0;
     optind = 0; // full re-initialisation of glibc's getopt, so it can run again
-    for (int c; (c = getopt(argc, argv, "b:c:hlrx")) != -1;) {
+    enum : int { kHelp = 256, kVersion, kRawStatus };
+    static const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
+                                          {"version", no_argument, nullptr, kVersion},
+                                          {"raw-status", no_argument, nullptr, kRawStatus},
+                                          {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "b:c:hlrx", kLongOptions, nullptr)) != -1;) {
         switch (c) {
         case 'b': {
             // The whole converted value is tested before it is narrowed, so
@@ -63,6 +90,15 @@ Options parseOptions(int argc, char **argv, Output &out) {
             break;
         case 'x':
             opt.hex = true;
+            break;
+        case kHelp:
+            opt.help = true;
+            break;
+        case kVersion:
+            opt.version = true;
+            break;
+        case kRawStatus:
+            opt.rawStatus = true;
             break;
         default: {
             const char letter = static_cast<char>(c); // getopt's '?'

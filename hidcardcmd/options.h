@@ -1,4 +1,5 @@
-// The command line of hidcardcmd: "b:c:hlrx".
+// The command line of hidcardcmd: "b:c:hlrx", and --help, --version and
+// --raw-status.
 #ifndef HIDCARDCMD_OPTIONS_H
 #define HIDCARDCMD_OPTIONS_H
 
@@ -15,6 +16,9 @@ struct Options {
     bool list = false;       // -l
     bool read = false;       // -r
     bool hex = false;        // -x
+    bool rawStatus = false;  // --raw-status: plain STAT lines at a terminal too
+    bool help = false;       // --help: the usage on standard output, status 0
+    bool version = false;    // --version
 };
 
 // Parses the options in the manner of getopt() (which it uses, so argv may
@@ -23,6 +27,10 @@ struct Options {
 Options parseOptions(int argc, char **argv, Output &out);
 
 void printUsage(Output &out);
+// The usage and the long options, for --help.
+void printHelp(Output &out);
+// The program's and the library's versions, for --version.
+void printVersion(Output &out);
 
 } // namespace hidcardcmd
 

@@ -1,8 +1,11 @@
 #include "output.h"
 #include "mutex_guard.h"
+#include "signals.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,7 +17,33 @@ Line &Line::hex2(unsigned v) {
     return text({pair, 2});
 }
 
-Output::Output(int fd) : fd_(fd) {}
+Line &Line::escaped(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t plain = 0;
+        while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 && s[plain] != 0x7f)
+            ++plain;
+        text(s.substr(0, plain));
+        if (plain == s.size())
+            break;
+        switch (const unsigned char c = static_cast<unsigned char>(s[plain])) {
+        case '\t':
+            text("\\t");
+            break;
+        case '\n':
+            text("\\n");
+            break;
+        case '\r':
+            text("\\r");
+            break;
+        default:
+            text("\\x").hex2(c);
+        }
+        s.remove_prefix(plain + 1);
+    }
+    return *this;
+}
+
+Output::Output(int fd) : fd_(fd, O_WRONLY) {}
 
 Output::~Output() {
     flush();
@@ -39,6 +68,12 @@ void Output::flush() {
     writeLocked();
 }
 
+void Output::writeText(std::string_view s) {
+    MutexGuard g(lock_);
+    appendLocked(s);
+    writeLocked();
+}
+
 void Output::appendLocked(std::string_view s) {
     if (s.size() <= kBufferSize - len_) {
         memcpy(buf_ + len_, s.data(), s.size());
@@ -55,18 +90,28 @@ void Output::appendLocked(std::string_view s) {
     }
 }
 
-// Writes the whole buffer.  EINTR is retried; a descriptor in non-blocking
-// mode is waited for.  Any other failure (EPIPE where SIGPIPE is ignored)
-// drops the output from then on instead of spinning on it.
+// Writes the whole buffer.  EINTR is retried; a write that would block is
+// waited for, until a signal came.  Any other failure (EPIPE where SIGPIPE
+// is ignored) drops the output from then on instead of spinning on it.  A
+// descriptor that may block takes pieces of PIPE_BUF bytes once poll()
+// found it writable, which a pipe then takes without waiting.
 void Output::writeLocked() {
     std::size_t done = 0;
     while (done < len_ && !broken_) {
-        ssize_t n = write(fd_, buf_ + done, len_ - done);
+        std::size_t piece = len_ - done;
+        if (fd_.mayBlock()) {
+            if (!waitReady(fd_.fd(), POLLOUT, signalWakeFd(), -1)) {
+                broken_ = true;
+                break;
+            }
+            piece = piece < PIPE_BUF ? piece : PIPE_BUF;
+        }
+        const ssize_t n = fd_.write(buf_ + done, piece);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd_, POLLOUT, 0};
-            poll(&p, 1, -1);
+            if (!waitReady(fd_.fd(), POLLOUT, signalWakeFd(), -1))
+                broken_ = true;
         } else if (!(n < 0 && errno == EINTR)) {
             broken_ = true;
         }

@@ -3,6 +3,8 @@
 #ifndef HIDCARDCMD_OUTPUT_H
 #define HIDCARDCMD_OUTPUT_H
 
+#include "stream_fd.h"
+
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -35,6 +37,9 @@ class Line {
                                  std::to_chars(digits, digits + sizeof digits, v).ptr - digits)});
     }
     Line &hex2(unsigned v); // two lowercase hexadecimal digits
+    // s with each control character shown as \t, \n, \r or \xHH, so an
+    // echoed word never breaks the line.
+    Line &escaped(std::string_view s);
     std::string_view view() const {
         return overflow_.empty() ? std::string_view{buf_, len_} : std::string_view{overflow_};
     }
@@ -58,7 +63,9 @@ class Line {
 // The program's standard output.  Lines are appended under a small lock and
 // written out with as few write() calls as possible: flush() writes all
 // that is pending.  The command loop flushes after each reply; the monitor
-// after each of its lines.
+// after each of its lines.  A write that would block waits in poll(), and
+// gives the output up once SIGINT or SIGTERM came, so a reader that went
+// away never holds the program.
 class Output {
   public:
     explicit Output(int fd);
@@ -69,6 +76,7 @@ class Output {
     void put(Line &line);      // append line and newline
     void putFlush(Line &line); // append, then write everything pending
     void flush();
+    void writeText(std::string_view s); // append s as it is and write it out
 
   private:
     void appendLocked(std::string_view s);
@@ -76,7 +84,7 @@ class Output {
 
     static constexpr std::size_t kBufferSize = 16384;
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-    int fd_;
+    StreamFd fd_;
     bool broken_ = false; // a write failed for good: drop what follows
     std::size_t len_ = 0;
     char buf_[kBufferSize];

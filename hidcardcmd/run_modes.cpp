@@ -63,6 +63,13 @@ int runProgram(int argc, char **argv, Output &out) {
     const Options opt = parseOptions(argc, argv, out);
     if (!opt.ok)
         return 1;
+    if (opt.help || opt.version) {
+        if (opt.help)
+            printHelp(out);
+        if (opt.version)
+            printVersion(out);
+        return 0;
+    }
     if (hidcard_init() < 0) {
         putError(out, "K8055Init(): ");
         return 2;
@@ -76,7 +83,10 @@ int runProgram(int argc, char **argv, Output &out) {
     }
     if (opt.command != nullptr) {
         CmdContext ctx{opt.boardId, out, nullptr};
-        if (cmdParse(ctx, opt.command) == CmdHexFailed) {
+        ctx.oneShot = true;
+        const int result = cmdParse(ctx, opt.command);
+        out.flush(); // the reply comes out now, not after a -r receive
+        if (result == CmdHexFailed) {
             hidcard_exit();
             return 6;
         }
@@ -88,7 +98,7 @@ int runProgram(int argc, char **argv, Output &out) {
     }
     if (opt.read)
         return readOneStatus(opt.boardId, out);
-    return interactiveMode(opt.boardId, opt.hex, out);
+    return interactiveMode(opt.boardId, opt.hex, opt.rawStatus, out);
 }
 
 } // namespace hidcardcmd

@@ -1,5 +1,6 @@
 // hidcardsim: emulated cards on the sim bus, serving alone or around one
 // command.
+#include "common/sim_dir.h"
 #include "hidcardsim/card_bus.h"
 #include "hidcardsim/commands.h"
 #include "hidcardsim/line_reader.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <poll.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -317,6 +319,16 @@ int Server::Setup() {
         dir_ = tmpl;
         privateDir_ = true;
     } else {
+        // The library ignores the cards of a directory where another user
+        // could plant a socket or take a card's name first: never serve there.
+        struct stat st;
+        const char *why = nullptr;
+        if (stat(o_.dir.c_str(), &st) == 0 &&
+            (why = hidcard_common::SimDirRefusal(st, geteuid())) != nullptr)
+            throw std::runtime_error("refusing to serve in " + o_.dir + ": " + why +
+                                     ", so the library would ignore its cards (give -d a "
+                                     "directory of your own that only you may write to, "
+                                     "mode 0700, or leave -d out)");
         dir_ = o_.dir;
     }
     if (o_.command) {

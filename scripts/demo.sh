@@ -1,13 +1,34 @@
 #!/usr/bin/env bash
-# Builds the tree, then shows hidcardcmd against emulated cards (hidcardsim):
-# the list mode, a few commands with their replies, and a few seconds of the
+# Builds what the demo needs (hidcardcmd, hidcardsim and, with scdoc, the man
+# pages), then shows hidcardcmd against emulated cards (hidcardsim): the list
+# mode, a few commands with their replies, and a few seconds of the
 # interactive mode while the emulated inputs move.  Ends by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-echo "== building (cmake preset default)"
-cmake --preset default >/dev/null
-cmake --build --preset default -j "${JOBS:-4}" | tail -n 1
+# quietly LOG CMD...: runs CMD with its output in LOG; shows LOG whole when
+# CMD fails, so every error of the build is on the screen.
+quietly() {
+  local log=$1
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log"
+    echo "FAILED: $* (the whole output is above and in $log)"
+    exit 1
+  fi
+}
+
+echo "== building hidcardcmd and hidcardsim (cmake preset default, directory build/)"
+mkdir -p build
+quietly build/demo-configure.log cmake --preset default
+targets=(hidcardcmd hidcardsim)
+if command -v scdoc >/dev/null; then
+  targets+=(man)
+else
+  echo "   (scdoc is not installed, so no man pages: apt-get install scdoc)"
+fi
+quietly build/demo-build.log cmake --build --preset default -j "${JOBS:-4}" --target "${targets[@]}"
+[ ! -f build/man/hidcardcmd.1 ] || echo "   the manual: man build/man/hidcardcmd.1"
 export PATH="$PWD/build/bin:$PATH"
 
 # Runs a shell snippet while hidcardsim emulates cards 0 and 2 with moving

@@ -7,7 +7,14 @@ cd "$(dirname "$0")/.."
 preset=${1:-default}
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-ctest --preset "$preset"
+# Every skipped test or case is listed with its reason after the summary
+# (from ctest's JUnit file, relative to the build directory).
+build=build
+[ "$preset" = default ] || build=build-$preset
+status=0
+ctest --preset "$preset" --output-junit ctest-junit.xml || status=$?
+python3 scripts/skip_reasons.py "$build/ctest-junit.xml" || true
+[ "$status" = 0 ] || exit "$status"
 
 [ "$preset" = default ] || exit 0
 missing=()

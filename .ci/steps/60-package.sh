@@ -1,47 +1,101 @@
 set -euo pipefail
-# The Debian package: build a tree for /usr, pack it with CPack, check its
-# control data and contents, unpack it into a scratch root (never into this
-# machine's own /usr, which later runs would pick up), then build and run the
-# consumers and hidcard-doctor against the unpacked files and hidcardsim.
-apt-get install -y -qq --no-install-recommends dpkg-dev file >/dev/null
+# The Debian packages: build a tree for /usr (with the static library and
+# Debian's build flags), pack it with CPack into one package per entry of
+# packaging/packages.cmake, run lintian on each, check each package's
+# Depends and contents, unpack them all into a scratch root (never into this
+# machine's own /usr, which later runs would pick up), then build and run
+# the consumers (pkg-config, find_package, the static library) and the
+# packaged programs against the unpacked files and hidcardsim.
+apt-get install -y -qq --no-install-recommends dpkg-dev file lintian >/dev/null
 
 build=build-deb
+rm -f "$build"/*.deb
+# Debian's build flags, with every hardening feature; CMake reads no
+# CPPFLAGS, so the preprocessor's (_FORTIFY_SOURCE) go with the compilers'.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+eval "$(dpkg-buildflags --export=sh)"
+export CFLAGS="$CPPFLAGS $CFLAGS" CXXFLAGS="$CPPFLAGS $CXXFLAGS"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DHIDCARD_BUILD_TESTS=OFF >/dev/null
+    -DHIDCARD_BUILD_TESTS=OFF -DHIDCARD_STATIC=ON >/dev/null
 cmake --build "$build"
 (cd "$build" && cpack -G DEB)
-deb=$(ls "$build"/hidcard_*.deb)
-dpkg-deb --info "$deb"
 
 fail() { echo "FAILED: $*"; exit 1; }
-depends=$(dpkg-deb --field "$deb" Depends)
-for dep in libc6 libstdc++6 python3; do
-    [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
-done
-contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-# Every program and man page the tree builds is in the package.
-expected="usr/lib/udev/rules.d/70-hidcard.rules usr/include/hidcard/hidcard.h
-    usr/bin/hidcard-doctor usr/lib/python3/dist-packages/hidcard/__init__.py"
+deb() { ls "$build/$1"_*.deb; }
+
+# lintian: no error and no warning (each one that stays is explained in
+# packaging/lintian/PACKAGE); its notes are shown.
+echo "== lintian"
+lintian --fail-on error,warning --display-info \
+    "$build"/*.deb || fail "lintian found errors or warnings"
+echo "lintian: no errors, no warnings"
+
+# check_package PACKAGE DEPENDS... -- FILES...: the package's Depends holds
+# each of DEPENDS (a name, or a name with its version) and it holds each
+# of FILES (a path, or a pattern of the shell).
+check_package() {
+    local package=$1 file depends contents
+    shift
+    file=$(deb "$package")
+    depends=$(dpkg-deb --field "$file" Depends)
+    while [ "$1" != -- ]; do
+        [[ ", $depends," == *", $1"[\ ,]* ]] || fail "$package: Depends lacks $1: $depends"
+        shift
+    done
+    shift
+    contents=$(dpkg-deb --contents "$file" | awk '{print $6}' | sed 's|^\./||')
+    for file in "$@" "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.gz"; do
+        # shellcheck disable=SC2053 # the file may be a pattern
+        while read -r line; do [[ $line == $file ]] && continue 2; done <<<"$contents"
+        fail "$package lacks /$file"
+    done
+    echo "$package: Depends and contents as they should be"
+}
+
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+version=$(sed -n 's/^project(hidcard VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+lib=usr/lib/$multiarch
+check_package libhidcard1 libc6 libstdc++6 -- "$lib/libhidcard.so.1" "$lib/libhidcard.so.$version"
+check_package libhidcard-dev "libhidcard1 (= $version)" -- usr/include/hidcard/hidcard.h usr/include/hidcard/hidcard.hpp \
+    "$lib/libhidcard.so" "$lib/libhidcard.a" "$lib/pkgconfig/hidcard.pc" \
+    "$lib/cmake/hidcard/hidcardConfig.cmake" usr/share/man/man3/hidcard.3.gz
+tools_files=(usr/bin/hidcard-doctor usr/lib/udev/rules.d/70-hidcard.rules)
 for program in hidcardcmd hidcardsim; do
-    [ ! -f "$program/main.cpp" ] || expected+=" usr/bin/$program"
+    [ ! -f "$program/main.cpp" ] || tools_files+=("usr/bin/$program")
 done
-for page in doc/*.scd; do
-    page=$(basename "$page" .scd)
-    expected+=" usr/share/man/man${page##*.}/$page.gz"
+# The man pages that packages.cmake gives the tools.
+for page in $(sed -n '/^hidcard_package(tools /,/SUMMARY/s/^ *MAN //p' packaging/packages.cmake); do
+    tools_files+=("usr/share/man/man${page##*.}/$page.gz")
 done
-for file in $expected; do
-    grep -qx "\./$file" <<<"$contents" || fail "the package lacks /$file"
+check_package hidcard-tools "libhidcard1 (= $version)" python3 "python3-hidcard (= $version)" libc6 \
+    -- "${tools_files[@]}"
+check_package python3-hidcard "libhidcard1 (>= $version)" python3:any -- \
+    usr/lib/python3/dist-packages/hidcard/__init__.py usr/lib/python3/dist-packages/hidcard/py.typed
+[ "$(dpkg-deb --field "$(deb python3-hidcard)" Architecture)" = all ] ||
+    fail "python3-hidcard is not Architecture: all"
+[ "$(dpkg-deb --field "$(deb hidcard-tools)" Recommends)" = udev ] || fail "hidcard-tools recommends no udev"
+# The shared library's files are in libhidcard1 only; the link and the
+# archive only in libhidcard-dev.
+for package in libhidcard-dev hidcard-tools python3-hidcard; do
+    files=$(dpkg-deb --contents "$(deb "$package")" | awk '{print $6}')
+    [[ $'\n'$files != *$'\n'./$lib/libhidcard.so.1* ]] || fail "$package holds a file of the shared library"
 done
-grep -q 'libhidcard\.so\.1 ->' <<<"$(dpkg-deb --contents "$deb")" || fail "no libhidcard.so.1 link"
+for package in libhidcard1 hidcard-tools python3-hidcard; do
+    files=$(dpkg-deb --contents "$(deb "$package")" | awk '{print $6}')
+    [[ $files != *"/libhidcard.a"* && $'\n'$files != *$'\n'./$lib/libhidcard.so$'\n'* ]] ||
+        fail "$package holds a file of libhidcard-dev"
+done
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-dpkg-deb -x "$deb" "$root"
+for file in "$build"/*.deb; do
+    dpkg-deb -x "$file" "$root"
+done
 tests/packaging/consumers.sh "$root" /usr "$PWD"
 
 # The packaged programs: hidcardcmd against the packaged library, and
 # hidcard-doctor, which finds the packaged library and binding itself.
-libdir=$(dirname "$(find "$root/usr/lib" -name libhidcard.so.1)")
+libdir=$root/$lib
 reply=$(LD_LIBRARY_PATH=$libdir "$root/usr/bin/hidcardsim" -c 2 -- \
     "$root/usr/bin/hidcardcmd" -b 2 -c "get_max_report_interval")
 [ "$reply" = "OK MAX=100" ] || fail "hidcardcmd answered '$reply'"

@@ -1,6 +1,4 @@
 set -euo pipefail
-# Every benchmark runs once, briefly: this checks that they work, not their
-# speed (the default build of the tests step is reused).
-cmake --preset default >/dev/null
-cmake --build --preset default
-build/bin/hidcard_bench --smoke --complete
+# Every benchmark runs once, briefly, through the README's command: this
+# checks that they work, not their speed.
+scripts/bench.sh --smoke --complete

@@ -6,13 +6,18 @@
         print(card.recv())
 
 Card numbers are 0..3.  Every failing call raises HidcardError, whose text is
-the library's own.  The library is found by the system's search unless its
-path is given.
+the library's own.  The library is the path given (library=PATH), else the
+one named by the environment variable HIDCARD_LIBRARY, else, from a source
+tree, the library of its build/ directory, else the system's search for
+libhidcard.so.1; when none loads, the error names every place tried.
 """
 
-from ._library import SONAME, load as load_library
-from .card import (
+__version__ = "1.1.0"
+
+from ._library import ENV_LIBRARY, SONAME, load as load_library  # noqa: E402
+from .card import (  # noqa: E402
     Card,
+    Event,
     HidcardError,
     Output,
     StatusBlock,
@@ -20,11 +25,14 @@ from .card import (
     exit,
     init,
     last_error,
+    library_version,
 )
 
 __all__ = [
+    "ENV_LIBRARY",
     "SONAME",
     "Card",
+    "Event",
     "HidcardError",
     "Output",
     "StatusBlock",
@@ -32,5 +40,6 @@ __all__ = [
     "exit",
     "init",
     "last_error",
+    "library_version",
     "load_library",
 ]

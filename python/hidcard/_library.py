@@ -1,10 +1,28 @@
-"""Loading libhidcard and declaring its functions for ctypes."""
+"""Loading libhidcard and declaring its functions for ctypes.
+
+Where the library comes from, in this order:
+
+1. the path given to load() (Card(..., library=PATH)), and only it;
+2. else the path in the environment variable HIDCARD_LIBRARY, and only it;
+3. else, when this package lies in a hidcard source tree (python/hidcard),
+   that tree's build directories build/ and build-release/, so the binding
+   works from the build tree without any variable;
+4. else the system's search for libhidcard.so.1 (LD_LIBRARY_PATH, the
+   ld.so cache, /lib and /usr/lib), as for any installed library.
+
+When nothing loads, the error names every place that was tried.
+"""
+
+from __future__ import annotations
 
 import ctypes
 import os
 import threading
+from typing import Any, Optional
 
 SONAME = "libhidcard.so.1"
+ENV_LIBRARY = "HIDCARD_LIBRARY"
+BUILD_DIRS = ("build", "build-release")
 
 
 class StatusBlockStruct(ctypes.Structure):
@@ -117,34 +135,66 @@ OPTIONAL = {"hidcard_recv_timeout", "hidcard_recv_raw_timeout", "hidcard_recv_ev
             "hidcard_set_reconnect", "hidcard_card_away"}
 TEXTS = ("hidcard_last_error", "hidcard_version")
 
-_loaded = {}
+_loaded: dict[str, ctypes.CDLL] = {}
 _loaded_lock = threading.Lock()
 
 
-def load(path=None):
-    """Return the library at path (the system's search for SONAME if None).
+def source_tree() -> Optional[str]:
+    """The hidcard source tree this package lies in, or None when installed."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    markers = ("CMakeLists.txt", os.path.join("hidcard", "hidcard.h"))
+    return root if all(os.path.isfile(os.path.join(root, m)) for m in markers) else None
 
-    Each library file is loaded and declared once per process.
+
+def candidates(path: Optional[str] = None) -> list[tuple[str, str]]:
+    """The libraries to try, in order, each as (file or name, how it was chosen)."""
+    if path is not None:
+        return [(path, "the path given")]
+    from_env = os.environ.get(ENV_LIBRARY)
+    if from_env:
+        return [(from_env, f"{ENV_LIBRARY}")]
+    tried = []
+    root = source_tree()
+    if root is not None:
+        for build in BUILD_DIRS:
+            tried.append((os.path.join(root, build, "lib", SONAME), "the source tree's build"))
+    tried.append((SONAME, "the system's search: LD_LIBRARY_PATH, the ld.so cache, /lib, /usr/lib"))
+    return tried
+
+
+def load(path: Optional[str] = None) -> ctypes.CDLL:
+    """Return the library at path (found as the module's text describes if None).
+
+    Each library file is loaded and declared once per process.  Raises
+    OSError naming every place tried when no library loads.
     """
-    key = os.path.abspath(path) if path is not None else SONAME
+    key = os.path.abspath(path) if path is not None else ""
     with _loaded_lock:
         lib = _loaded.get(key)
         if lib is None:
-            lib = _declare(_open(path))
+            lib = _declare(_open(candidates(path)))
             _loaded[key] = lib
         return lib
 
 
-def _open(path):
-    name = path if path is not None else SONAME
-    try:
-        return ctypes.CDLL(name)
-    except OSError as err:
-        how = "" if path is not None else " (install hidcard, or give the library's path)"
-        raise OSError(f"cannot load {name}: {err}{how}") from None
+def _open(tried: list[tuple[str, str]]) -> ctypes.CDLL:
+    failures = []
+    for name, how in tried:
+        # A file that is not there is said so plainly, and the next place tried.
+        if os.sep in name and not os.path.exists(name):
+            failures.append((name, how, "no such file"))
+            continue
+        try:
+            return ctypes.CDLL(name)
+        except OSError as err:
+            failures.append((name, how, str(err)))
+    where = "; ".join(f"{name} ({how}): {why}" for name, how, why in failures)
+    what = where if len(failures) == 1 else f"{SONAME}; tried {where}"
+    raise OSError(f"cannot load {what}. Install hidcard, set {ENV_LIBRARY} to the library's "
+                  "path, or pass library=PATH") from None
 
 
-def _declare(lib):
+def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
     for name, args in PROTOTYPES.items():
         fn = _function(lib, name)
         if fn is not None:
@@ -158,7 +208,7 @@ def _declare(lib):
     return lib
 
 
-def _function(lib, name):
+def _function(lib: ctypes.CDLL, name: str) -> Optional[Any]:
     try:
         return getattr(lib, name)
     except AttributeError:
@@ -167,6 +217,6 @@ def _function(lib, name):
         raise
 
 
-def has(lib, name):
+def has(lib: ctypes.CDLL, name: str) -> bool:
     """True when the loaded library has the function (1.1 calls on a 1.0 library)."""
     return _function(lib, name) is not None

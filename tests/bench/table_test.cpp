@@ -24,7 +24,7 @@ BenchRun MakeRun(const std::string &name, const std::string &counter, double val
 struct Results {
     std::ostringstream console;
     bench::TableReporter reporter;
-    Results() {
+    explicit Results(bool colour = false) : reporter(colour) {
         reporter.SetOutputStream(&console);
         reporter.SetErrorStream(&console);
     }
@@ -46,6 +46,18 @@ struct Results {
         return at == std::string::npos ? "" : table.substr(at, table.find('\n', at) - at);
     }
 };
+
+// The console lines carry ANSI colour codes only when asked to (the
+// benchmark program asks only when standard error is a terminal).
+TEST(BenchTable, ConsoleLinesAreColouredOnlyOnRequest) {
+    for (const bool colour : {false, true}) {
+        Results results(colour);
+        results.Report("ingest", "rate", 950);
+        const std::string lines = results.console.str();
+        EXPECT_NE(lines.find("ingest"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find('\033') != std::string::npos, colour) << lines;
+    }
+}
 
 struct GoalCase {
     const char *figure, *side, *counter, *label;

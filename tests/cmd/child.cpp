@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,13 +33,37 @@ void check(bool ok, const char *what) {
         throw std::runtime_error(std::string(what) + ": " + strerror(errno));
 }
 
+} // namespace
+
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-} // namespace
+ExecArgs::ExecArgs(const std::vector<std::string> &args, const std::string &simDir,
+                   const std::vector<std::string> &env) {
+    args_.push_back(std::string(HIDCARD_BIN_DIR) + "/hidcardcmd");
+    args_.insert(args_.end(), args.begin(), args.end());
+    std::vector<std::string> set = env;
+    set.push_back("HIDCARD_SIM_DIR=" + simDir);
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        bool replaced = false;
+        for (const std::string &s : set)
+            replaced = replaced || entry.starts_with(s.substr(0, s.find('=') + 1));
+        if (!replaced)
+            env_.emplace_back(entry);
+    }
+    env_.insert(env_.end(), set.begin(), set.end());
+    auto pointTo = [](std::vector<std::string> &strings, std::vector<char *> &pointers) {
+        for (std::string &s : strings)
+            pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    };
+    pointTo(args_, argv_);
+    pointTo(env_, envp_);
+}
 
 Child::Child(const ChildSetup &setup) {
     int in[2] = {-1, -1}, out[2];
@@ -71,25 +96,8 @@ Child::Child(const ChildSetup &setup) {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (strncmp(*e, "HIDCARD_SIM_DIR=", 16) != 0)
-            env.emplace_back(*e);
-    env.push_back("HIDCARD_SIM_DIR=" + setup.simDir);
-    std::vector<char *> envp;
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::string program = std::string(HIDCARD_BIN_DIR) + "/hidcardcmd";
-    std::vector<std::string> argStore{program};
-    argStore.insert(argStore.end(), setup.args.begin(), setup.args.end());
-    std::vector<char *> argv;
-    for (auto &a : argStore)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    const ExecArgs exec(setup.args, setup.simDir);
+    int rc = posix_spawn(&pid_, exec.program(), &fa, &attr, exec.argv(), exec.envp());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (setup.stdinPipe)

@@ -26,6 +26,24 @@ struct ChildSetup {
     bool sigpipeIgnored = false;        // start it with SIGPIPE ignored, as some shells do
 };
 
+// hidcardcmd's path, argument vector and environment as execve() takes
+// them: this process's environment with HIDCARD_SIM_DIR=simDir and the
+// NAME=value entries of env in place of their names.
+class ExecArgs {
+  public:
+    ExecArgs(const std::vector<std::string> &args, const std::string &simDir,
+             const std::vector<std::string> &env = {});
+    ExecArgs(const ExecArgs &) = delete;
+    ExecArgs &operator=(const ExecArgs &) = delete;
+    const char *program() const { return args_[0].c_str(); }
+    char *const *argv() const { return argv_.data(); }
+    char *const *envp() const { return envp_.data(); }
+
+  private:
+    std::vector<std::string> args_, env_;
+    std::vector<char *> argv_, envp_;
+};
+
 class Child {
   public:
     explicit Child(const ChildSetup &setup);
@@ -36,7 +54,7 @@ class Child {
     void write(const std::string &text);
     // Writes what the child takes; false when it closed its input (errno set).
     bool offer(const std::string &text);
-// to its standard input
+    // to its standard input
     void closeInput();
     void closeOutput(); // as a reader such as "head -1" does once it is done
     pid_t pid() const { return pid_; }
@@ -75,6 +93,9 @@ struct Result {
 };
 Result runCmd(const std::vector<std::string> &args, const std::string &simDir,
               const std::string &input = "");
+
+// Milliseconds left until deadline, for poll(); 0 once it passed.
+int remainingMs(std::chrono::steady_clock::time_point deadline);
 
 // A private directory, removed with everything in it at the end.
 class TempDir {

@@ -3,6 +3,8 @@
 #include "sim_session.h"
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 
 using namespace cmdtest;
 
@@ -304,6 +306,13 @@ INSTANTIATE_TEST_SUITE_P(
         OneCommandCase{
             {"-c", "set_digital_out 9 0"}, "ERROR illegal value for \"port\" - must be 0..7\n", 0},
         OneCommandCase{{"-c", "hex 1"}, "ERROR unexpected end of command - expected byte 1\n", 0},
+        // A word echoed into a reply shows its control characters escaped, so
+        // the reply stays one line.
+        OneCommandCase{
+            {"-c", "get_counter 0\nquit"}, "ERROR parse error for \"counter\" at '\\nquit'\n", 0},
+        OneCommandCase{{"-c", "get\rx 1"}, "ERROR unknown command 'get\\rx'\n", 0},
+        // "help" is for a person at a terminal; scripts see what they always saw.
+        OneCommandCase{{"-c", "help"}, "ERROR unknown command 'help'\n", 0},
         // The last -c wins; -x changes nothing outside the interactive mode.
         OneCommandCase{{"-x", "-c", "get_pwm_out 7", "-c", "get_pwm_out 1"}, "OK PWM1=0\n", 0}));
 
@@ -318,12 +327,68 @@ TEST_F(Commands, OneCommandThenOneStatus) {
     EXPECT_EQ(bus.Outputs(0).digitalOut, 1);
 }
 
+// The reply of -c comes out at once, before the -r receive waits (here on
+// a card that sends no status).
+TEST_F(Commands, OneCommandReplyComesBeforeTheStatusRead) {
+    bus.SetFault(0, hidcardsim::Fault::NoStatus, true);
+    Child child({{"-c", "set_digital_out 0 1", "-r"}, dir.path()});
+    EXPECT_EQ(child.line(2s), "OK");
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 128 + SIGTERM);
+}
+
+// Run right after the open, an input getter answers the card's inputs, not
+// the zeros of a status that has not arrived yet.
+TEST_F(Commands, OneCommandInputGettersAnswerTheCardsInputs) {
+    bus.SetDigitalInputs(0, 0b00100);
+    bus.SetAnalog(0, 1, 300);
+    bus.Pulse(0, 3, 7);
+    const std::pair<const char *, const char *> kGetters[] = {
+        {"get_counter 3", "OK C3=7\n"},
+        {"get_analog_in 1", "OK A1=300\n"},
+        {"get_digital_in 2", "OK I2=1\n"},
+        {"get_digital_in_all", "OK I0=0 I1=0 I2=1 I3=0 I4=0\n"},
+    };
+    for (int round = 0; round < 5; ++round)
+        for (auto [command, reply] : kGetters) {
+            Result r = run({"-c", command});
+            EXPECT_EQ(r.out, reply) << command;
+            EXPECT_EQ(r.status, 0);
+        }
+}
+
 // A card that stays silent: the receive gives up after its 10 s.
 TEST_F(Commands, OneStatusReadFailureEndsWithStatusThree) {
     bus.SetFault(0, hidcardsim::Fault::NoStatus, true);
     Child child({{"-r"}, dir.path()});
     EXPECT_EQ(child.line(30s), "ERROR Timeout waiting for report of K8055 card number 0");
     EXPECT_EQ(child.wait(), 3);
+}
+
+} // namespace
+
+namespace {
+
+std::string readFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A whole session through pipes gives the bytes that the program printed
+// before the terminal mode existed (fixtures/piped_session.out was recorded
+// from that program with the same input): every reply form, the errors that
+// go on and the argument error that ends the loop.  The card's inputs never
+// change, so its first status is the one STAT line, and the input is sent
+// once it is out.
+TEST_F(Commands, PipedSessionPrintsTheRecordedBytes) {
+    const std::string fixtures = HIDCARD_SOURCE_DIR "/tests/cmd/fixtures/";
+    const std::string expected = readFile(fixtures + "piped_session.out");
+    ASSERT_FALSE(expected.empty());
+    std::string first;
+    auto child = interactive({}, &first);
+    child->write(readFile(fixtures + "piped_session.in"));
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(first + "\n" + child->rest(), expected);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <termios.h>
@@ -58,7 +59,8 @@ TEST_F(Monitor, RawModePrintsEveryReport) {
     Child child({{"-x"}, dir.path()});
     std::vector<std::string> statuses;
     std::multiset<std::string> answers; // their report types
-    while (statuses.size() < 3 || answers.size() < 3) {
+    // Statuses keep coming: a bound of lines, so missing answers show.
+    for (int i = 0; i < 200 && (statuses.size() < 3 || answers.size() < 3); ++i) {
         auto l = child.line();
         ASSERT_TRUE(l);
         ASSERT_TRUE(std::regex_match(*l, kHex)) << *l;
@@ -67,7 +69,8 @@ TEST_F(Monitor, RawModePrintsEveryReport) {
         else
             answers.insert(l->substr(4, 2));
     }
-    EXPECT_EQ(answers, (std::multiset<std::string>{"02", "03", "04"}));
+    ASSERT_EQ(answers, (std::multiset<std::string>{"02", "03", "04"})) << "answers missing";
+    ASSERT_GE(statuses.size(), 3u);
     EXPECT_EQ(statuses[1], statuses[0]);
     EXPECT_EQ(statuses[2], statuses[0]);
     const std::uint8_t report[16] = {0x7e, 0x01, 0x80, 0xff, 0, 0, 0,    0,
@@ -115,6 +118,59 @@ TEST_P(Signals, EndTheInteractiveModeWithStatusFour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, Signals, ::testing::Values(SIGINT, SIGTERM));
+
+// SIGINT and SIGTERM end the program at once in every state, with the exit
+// status of its mode: the interactive mode on a card that sends nothing (the
+// monitor waits in its receive, the main thread for input), the -x monitor
+// writing to a pipe that nobody reads (the pipe is full after a few
+// thousand HEX lines), and the -r receive on a silent card (the default
+// action, as ever).
+struct EndCase {
+    const char *name;
+    std::vector<std::string> args;
+    hidcardsim::Fault fault;
+    int signal;
+    int status;
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SignalEnds : public Monitor, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SignalEnds, WithinTheBound) {
+    const EndCase &c = GetParam();
+    bus.SetFault(0, c.fault, true);
+    Child child({c.args, dir.path()});
+    if (c.fault == hidcardsim::Fault::Flood) {
+        ASSERT_TRUE(bus.WaitInputReportsSent(0, 5000, 20s));
+    } else if (c.args.empty()) {
+        ASSERT_EQ(ask(child, "poll"), "OK"); // past the start-up, in its waits
+    } else {
+        ASSERT_TRUE(bus.WaitReceived(0, 3, kPrompt)); // the open's three queries
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    child.signal(c.signal);
+    EXPECT_EQ(child.wait(1s), c.status);
+    std::cout << c.name << ": ended "
+              << std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                         .count() /
+                     1000.0
+              << " ms after the signal\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SignalEnds,
+    ::testing::Values(
+        EndCase{"SilentCardInt", {}, hidcardsim::Fault::NoStatus, SIGINT, 4},
+        EndCase{"SilentCardTerm", {}, hidcardsim::Fault::NoStatus, SIGTERM, 4},
+        EndCase{"UnreadOutputInt", {"-x"}, hidcardsim::Fault::Flood, SIGINT, 4},
+        EndCase{"UnreadOutputTerm", {"-x"}, hidcardsim::Fault::Flood, SIGTERM, 4},
+        EndCase{"ReadOneStatusInt", {"-r"}, hidcardsim::Fault::NoStatus, SIGINT, 128 + SIGINT},
+        EndCase{"ReadOneStatusTerm", {"-r"}, hidcardsim::Fault::NoStatus, SIGTERM, 128 + SIGTERM}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // Whether the process has a handler for sig, from /proc.
 bool catches(pid_t pid, int sig) {

@@ -90,6 +90,31 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{
             {"-r", "-l", "-h"}, withUsage({"ERROR options -l and -r are mutually exclusive"}), 1}));
 
+// --help prints the usage and the long options on standard output and ends
+// with status 0 before anything is opened, --version the program's and the
+// library's versions (the one project version of the tree).
+std::vector<std::string> longHelp() {
+    std::vector<std::string> lines = kUsage;
+    lines.insert(
+        lines.end(),
+        {"INFO    --raw-status           Keep the plain STAT lines at a terminal",
+         "INFO    --help                 Display this message on standard output and exit",
+         "INFO    --version              Display the program's and the library's versions"});
+    return lines;
+}
+
+const std::vector<std::string> kVersion = {"INFO hidcardcmd " HIDCARD_VERSION,
+                                           "INFO hidcard library " HIDCARD_VERSION
+                                           " (libhidcard.so.1)"};
+
+INSTANTIATE_TEST_SUITE_P(LongOptions, OptionsTest,
+                         ::testing::Values(OptionCase{{"--help"}, longHelp(), 0},
+                                           OptionCase{{"--version"}, kVersion, 0},
+                                           OptionCase{{"-b", "2", "--version"}, kVersion, 0},
+                                           // an error still wins, with the usage of -h
+                                           OptionCase{{"--help", "-q"}, withUsage({kUnknown}), 1},
+                                           OptionCase{{"--nonsense"}, withUsage({kUnknown}), 1}));
+
 // -b is converted as strtol() does in base 10; the open then names the card.
 INSTANTIATE_TEST_SUITE_P(
     BoardNumber, OptionsTest,

@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -73,6 +79,122 @@ int Listen(const std::string &path) {
     return fd;
 }
 
+// The unprivileged user the root-only cases switch to.
+struct Nobody {
+    uid_t uid = 65534;
+    gid_t gid = 65534;
+    Nobody() {
+        if (const passwd *p = getpwnam("nobody")) {
+            uid = p->pw_uid;
+            gid = p->pw_gid;
+        }
+    }
+};
+
+// Runs step in a child process that has become nobody (which needs root),
+// and returns its exit status, or -1 when the child did not end normally.
+int AsNobody(const std::function<int()> &step) {
+    const Nobody nobody;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody.gid, nobody.gid, nobody.gid) != 0 ||
+            setresuid(nobody.uid, nobody.uid, nobody.uid) != 0)
+            _exit(99);
+        _exit(step());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(SimDiscovery, ADirectoryAnotherUserCouldWriteToHoldsNoDevice) {
+    const struct {
+        const char *what;
+        mode_t mode;
+        bool otherOwner; // given to nobody (needs root)
+        Found want;
+    } cases[] = {
+        {"private", 0700, false, Found::Yes},
+        {"readable by all", 0755, false, Found::Yes},
+        {"group-writable", 0770, false, Found::No},
+        {"writable by others", 0703, false, Found::No},
+        {"sticky and writable by all, as /tmp", 01777, false, Found::No},
+        {"another user's", 0700, true, Found::No},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && geteuid() != 0)
+            continue; // only root can give a directory away
+        TempDir dir;
+        const int fd = Listen(dir.path() + "/0003:10CF:55F0.0001");
+        ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(dir.path().c_str(), Nobody().uid, Nobody().gid), 0);
+        }
+        std::string path;
+        EXPECT_EQ(hidcard::FindSim(dir.path().c_str(), 0x55F0, path), c.want);
+        // Through a symbolic link the directory it names is checked.
+        const std::string link = dir.path() + ".link";
+        fs::create_symlink(dir.path(), link);
+        EXPECT_EQ(hidcard::FindSim(link.c_str(), 0x55F0, path), c.want);
+        fs::remove(link);
+        close(fd);
+    }
+}
+
+// A socket served by another user than the caller or root: the connection
+// is refused with EACCES, while root's cards are every user's.
+TEST(SimDiscovery, AConnectionIsKeptOnlyWhenItsCardRunsAsTheCallerOrRoot) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "serving as another user needs root";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0); // nobody may reach the sockets in it
+    const std::string mine = dir.path() + "/0003:10CF:55F0.0001";
+    const int fd = Listen(mine);
+    ASSERT_EQ(chmod(mine.c_str(), 0777), 0);
+    EXPECT_EQ(AsNobody([&] {
+                  const int c = hidcard::kSimBus.open(mine, false);
+                  return c >= 0 ? 0 : 10 + errno;
+              }),
+              0)
+        << "nobody refused root's card";
+
+    // A card of nobody's: bound here by root, then listening as nobody (the
+    // peer's user is the one it had when it began to listen).
+    const std::string planted = dir.path() + "/0003:10CF:55F1.0001";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const Nobody nobody;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", planted.c_str());
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            setresuid(nobody.uid, nobody.uid, nobody.uid) != 0 || listen(s, 4) != 0)
+            _exit(1);
+        close(ready[1]); // listening: the parent may connect
+        pause();         // until killed
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    close(ready[1]);
+    char byte;
+    EXPECT_EQ(read(ready[0], &byte, 1), 0);
+    close(ready[0]);
+    errno = 0;
+    EXPECT_EQ(hidcard::kSimBus.open(planted, false), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(hidcard::kSimBus.open(planted, true), -1);
+    EXPECT_EQ(errno, EACCES);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(fd);
+}
+
 TEST(SimDiscovery, OnlySocketsWithTheCardsNameAreDevices) {
     TempDir dir;
     const std::string d = dir.path();
@@ -106,19 +228,26 @@ TEST(SimDiscovery, MissingDirFileAndTooLongPathsHoldNoDevice) {
 }
 
 TEST(SimDiscovery, ADirectoryThatCannotBeListedFailsTheSearch) {
-    // A path through a non-directory that is not ENOTDIR-free: use a
-    // directory without read permission (root ignores permissions, so the
-    // case is built from a descriptor-less path instead when root).
+    // A directory of the caller's own without read permission.  Root lists
+    // every directory, so as root the search runs as nobody, in a directory
+    // given to nobody.
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_write | fs::perms::owner_exec);
-    std::string path;
-    Found f = hidcard::FindSim(dir.path().c_str(), 0x55F0, path);
-    fs::permissions(dir.path(), fs::perms::owner_all);
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root lists every directory";
-    EXPECT_EQ(f, Found::Failed);
-    EXPECT_EQ(std::string(hidcard::LastError()),
-              "Cannot list HID devices in " + dir.path() + " - Permission denied");
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(dir.path().c_str(), Nobody().uid, Nobody().gid), 0);
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);
+    const std::string want = "Cannot list HID devices in " + dir.path() + " - Permission denied";
+    auto search = [&] {
+        std::string path;
+        const Found f = hidcard::FindSim(dir.path().c_str(), 0x55F0, path);
+        if (f != Found::Failed)
+            return 1;
+        return std::string(hidcard::LastError()) == want ? 0 : 2;
+    };
+    const int result = root ? AsNobody(search) : search();
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(result, 0) << "1: the search did not fail; 2: not with \"" << want << "\"";
 }
 
 } // namespace

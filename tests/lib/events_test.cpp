@@ -1,4 +1,5 @@
 // Timed receives, events and the event descriptor, against the emulator.
+#include "event_checks.h"
 #include "sim_fixture.h"
 
 #include "hidcard/protocol.h"
@@ -17,39 +18,17 @@
 namespace hidtest {
 namespace {
 
-std::uint64_t MonoNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + t.tv_nsec;
-}
-
-HidcardEvent Event() {
-    HidcardEvent e;
-    memset(&e, 0xA5, sizeof e);
-    e.size = sizeof e;
-    return e;
-}
+using eventcheck::Event;
+using eventcheck::Readiness;
 
 class Events : public SimFixture {
   protected:
-    // A status report whose counter 0 is n.
-    void Inject(std::uint16_t n) {
-        StatusBlock s{};
-        s.counter[0] = n;
-        auto r = hidcard::EncodeStatus(s);
-        sim().InjectReport(0, r.data(), r.size());
+    eventcheck::Checks checks() {
+        return {[this](const std::uint8_t *r, std::size_t n) { sim().InjectReport(0, r, n); },
+                [this] { sim().Unplug(0); }};
     }
-    void WaitCounter(int value) {
-        for (int i = 0; i < 400 && hidcard_get_counter(0, 0) != value; ++i)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(hidcard_get_counter(0, 0), value);
-    }
-    // Injects n statuses counting from first and waits until all are stored.
-    void InjectMany(int first, int n) {
-        for (int i = 0; i < n; ++i)
-            Inject(static_cast<std::uint16_t>(first + i));
-        WaitCounter(first + n - 1);
-    }
+    void Inject(std::uint16_t n) { checks().Inject(n); }
+    void WaitCounter(int value) { eventcheck::Checks::WaitCounter(value); }
 };
 
 // The three timed receives, called alike.
@@ -140,61 +119,12 @@ TEST_F(Events, CloseAndUnplugEndALongTimedWaitAsFailures) {
 
 TEST_F(Events, AnEventCarriesItsReportTimeAndSequence) {
     OpenQuietCard();
-    HidcardEvent e = Event();
-    Inject(1);
-    ASSERT_EQ(hidcard_recv_event(0, &e, 2000), 0) << hidcard_last_error();
-    const std::uint64_t first = e.sequence;
-    EXPECT_GT(first, 3u); // open's answers and the quiet marker came first
-    for (std::uint16_t n = 2; n <= 4; ++n) {
-        const std::uint64_t sent = MonoNs();
-        Inject(n);
-        e = Event();
-        ASSERT_EQ(hidcard_recv_event(0, &e, 2000), 0) << hidcard_last_error();
-        const std::uint64_t returned = MonoNs();
-        EXPECT_GE(e.timestampNs, sent);
-        EXPECT_LE(e.timestampNs, returned);
-        EXPECT_EQ(e.sequence, first + n - 1);
-        EXPECT_EQ(e.lost, 0u);
-        EXPECT_EQ(e.type, 1);
-        EXPECT_EQ(hidcard::Get16(e.report + 6), n);
-        EXPECT_EQ(e.size, sizeof e); // the caller's, untouched
-        EXPECT_EQ(e.reserved1[0] | e.reserved1[1] | e.reserved1[2], 0);
-        EXPECT_EQ(e.reserved2, 0u);
-    }
-    // A report of any type is an event.
-    const std::uint8_t odd[16] = {0x09, 0x07};
-    sim().InjectReport(0, odd, sizeof odd);
-    ASSERT_EQ(hidcard_recv_event(0, &e, 2000), 0);
-    EXPECT_EQ(e.type, 0x09);
-    EXPECT_EQ(Hex(e.report, 2), "09 07");
-    EXPECT_EQ(e.sequence, first + 4);
+    checks().TimeAndSequence();
 }
 
 TEST_F(Events, AnOverflowShowsAsGapAndLostAlike) {
     OpenQuietCard();
-    HidcardEvent e = Event();
-    Inject(1);
-    ASSERT_EQ(hidcard_recv_event(0, &e, 2000), 0);
-    std::uint64_t previous = e.sequence;
-    InjectMany(2, 40); // 8 more than the queue holds
-    ASSERT_EQ(hidcard_recv_event(0, &e, 0), 0);
-    EXPECT_EQ(e.lost, 8u);
-    EXPECT_EQ(e.sequence - previous - 1, e.lost);
-    EXPECT_EQ(hidcard::Get16(e.report + 6), 10); // 2..9 were dropped
-    previous = e.sequence;
-    int taken = 1;
-    while (hidcard_recv_event(0, &e, 0) == 0) {
-        EXPECT_EQ(e.lost, 0u);
-        EXPECT_EQ(e.sequence, ++previous);
-        ++taken;
-    }
-    EXPECT_EQ(taken, 32);
-    // A raw receive in between takes a report without counting it lost.
-    InjectMany(42, 3);
-    ASSERT_EQ(hidcard_recv_raw(0, nullptr), 0);
-    ASSERT_EQ(hidcard_recv_event(0, &e, 0), 0);
-    EXPECT_EQ(e.lost, 0u);
-    EXPECT_EQ(e.sequence, previous + 2);
+    checks().Overflow();
 }
 
 TEST_F(Events, TheEventRecordMustBeLargeEnough) {
@@ -230,83 +160,11 @@ TEST_F(Events, TheEventRecordMustBeLargeEnough) {
     EXPECT_EQ(hidcard::Get16(e.report + 6), 2);
 }
 
-// Whether the descriptor polls readable now, by poll or by epoll.
-struct Readiness {
-    const char *name;
-    bool (*readable)(int fd);
-};
-
-bool PollReadable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
-}
-
-bool EpollReadable(int fd) {
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    EXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
-    epoll_event out{};
-    const int n = epoll_wait(ep, &out, 1, 0);
-    close(ep);
-    return n == 1 && (out.events & EPOLLIN);
-}
-
 class Descriptor : public Events, public ::testing::WithParamInterface<Readiness> {};
 
 TEST_P(Descriptor, IsReadableExactlyWhileAReportWaits) {
-    bool (*readable)(int) = GetParam().readable;
     OpenQuietCard();
-    const int fd = hidcard_event_fd(0);
-    ASSERT_GE(fd, 0) << hidcard_last_error();
-    EXPECT_EQ(hidcard_event_fd(0), fd);
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    EXPECT_FALSE(readable(fd)) << "no report";
-
-    InjectMany(1, 1);
-    EXPECT_TRUE(readable(fd)) << "one report";
-    ASSERT_EQ(hidcard_recv_raw(0, nullptr), 0);
-    EXPECT_FALSE(readable(fd)) << "taken";
-
-    InjectMany(2, 5);
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(readable(fd)) << 5 - i << " reports";
-        HidcardEvent e = Event();
-        ASSERT_EQ(hidcard_recv_event(0, &e, 0), 0);
-    }
-    EXPECT_FALSE(readable(fd)) << "all taken";
-    // A status receive does not take from the queue.
-    InjectMany(7, 1);
-    ASSERT_EQ(hidcard_recv(0, nullptr), 0);
-    EXPECT_TRUE(readable(fd)) << "the raw report is still queued";
-    ASSERT_EQ(hidcard_recv_raw_timeout(0, nullptr, 0), 0);
-    EXPECT_FALSE(readable(fd));
-
-    InjectMany(8, 40);
-    for (int i = 0; i < 32; ++i) {
-        EXPECT_TRUE(readable(fd)) << "after the overflow, " << 32 - i << " reports";
-        ASSERT_EQ(hidcard_recv_raw_timeout(0, nullptr, 0), 0);
-    }
-    EXPECT_FALSE(readable(fd)) << "overflowed queue emptied";
-    EXPECT_EQ(hidcard_recv_raw_timeout(0, nullptr, 0), HIDCARD_NO_REPORT);
-
-    // Unplugged: readable for good, and every call says why.
-    sim().Unplug(0);
-    for (int i = 0; i < 400 && !readable(fd); ++i)
-        std::this_thread::sleep_for(5ms);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(readable(fd)) << "after unplug";
-        HidcardEvent e = Event();
-        EXPECT_EQ(hidcard_recv_event(0, &e, 0), -1);
-        EXPECT_STREQ(hidcard_last_error(), "ReadFile() failed for card 0 - Input/output error");
-    }
-    EXPECT_EQ(hidcard_event_fd(0), -1);
-    ASSERT_EQ(hidcard_close(0), 0);
-    EXPECT_EQ(hidcard_event_fd(0), -1);
-    EXPECT_STREQ(hidcard_last_error(), "K8055 card number 0 not open");
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 0), 1);
-    EXPECT_EQ(p.revents, POLLNVAL) << "closed with the card";
+    checks().Readable(GetParam().readable);
 }
 
 TEST_F(Events, APollOnTheDescriptorWakesWhenAnotherThreadCloses) {
@@ -324,77 +182,12 @@ TEST_F(Events, APollOnTheDescriptorWakesWhenAnotherThreadCloses) {
     EXPECT_TRUE(woke);
 }
 
-INSTANTIATE_TEST_SUITE_P(By, Descriptor,
-                         ::testing::Values(Readiness{"poll", PollReadable},
-                                           Readiness{"epoll", EpollReadable}),
+INSTANTIATE_TEST_SUITE_P(By, Descriptor, ::testing::ValuesIn(eventcheck::kReadiness),
                          [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(Events, ManyThreadsShareOneDescriptorAndEachReportOnce) {
     OpenQuietCard();
-    const int fd = hidcard_event_fd(0);
-    ASSERT_GE(fd, 0);
-    constexpr int kThreads = 4, kReports = 300;
-    std::mutex m;
-    std::set<std::uint64_t> seen;
-    std::atomic<int> duplicates{0}, empty{0}, lost{0}, ended{0};
-    std::vector<std::thread> consumers;
-    for (int t = 0; t < kThreads; ++t)
-        consumers.emplace_back([&] {
-            for (;;) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 5000) != 1)
-                    return; // never woke: counted as not ended
-                HidcardEvent e = Event();
-                const int rc = hidcard_recv_event(0, &e, 0);
-                if (rc == HIDCARD_NO_REPORT) {
-                    ++empty;
-                    continue;
-                }
-                if (rc != 0) {
-                    if (strcmp(hidcard_last_error(), "K8055 card number 0 not open") == 0)
-                        ++ended;
-                    return;
-                }
-                lost += static_cast<int>(e.lost);
-                std::lock_guard<std::mutex> g(m);
-                if (!seen.insert(e.sequence).second)
-                    ++duplicates;
-            }
-        });
-    for (int n = 1; n <= kReports; ++n) {
-        Inject(static_cast<std::uint16_t>(n));
-        if (n % 16 != 0)
-            continue;
-        // Keep the queue from overflowing: at most 16 reports in flight.
-        for (int i = 0; i < 400; ++i) {
-            {
-                std::lock_guard<std::mutex> g(m);
-                if (seen.size() + 16 >= static_cast<std::size_t>(n))
-                    break;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    WaitCounter(kReports);
-    for (int i = 0; i < 400; ++i) {
-        {
-            std::lock_guard<std::mutex> g(m);
-            if (seen.size() + lost >= static_cast<std::size_t>(kReports))
-                break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    // Another thread closes the card; every consumer ends.
-    std::thread closer([] { EXPECT_EQ(hidcard_close(0), 0); });
-    closer.join();
-    for (auto &t : consumers)
-        t.join();
-    EXPECT_EQ(duplicates, 0);
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kReports));
-    EXPECT_EQ(ended, kThreads);
-    // Each wake-up finds a report or, at most once per other waiter, none.
-    EXPECT_LE(empty, (kThreads - 1) * (kReports + 1));
+    checks().ManyThreads();
 }
 
 TEST_F(Events, OneEpollLoopServesTwoCards) {

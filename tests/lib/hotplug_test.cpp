@@ -3,6 +3,7 @@
 #include "sim_fixture.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace hidtest {
@@ -97,6 +98,16 @@ TEST_F(Hotplug, LiveArrivalsAndDeparturesComeInTheOrderTheyHappened) {
         EXPECT_EQ(hidcard_card_present(card), plug ? 1 : 0);
     }
     EXPECT_EQ(Drain(), std::vector<Notice>{});
+}
+
+TEST_F(Hotplug, ADirectoryOthersMayWriteToHoldsNoCard) {
+    AddCard(1);
+    ASSERT_EQ(hidcard_hotplug_open(HIDCARD_HOTPLUG_ENUMERATE), 0);
+    EXPECT_EQ(Next(), (Notice{1, HIDCARD_ARRIVED}));
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    EXPECT_EQ(Next(), (Notice{1, HIDCARD_LEFT}));
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+    EXPECT_EQ(Next(), (Notice{1, HIDCARD_ARRIVED}));
 }
 
 TEST_F(Hotplug, MisuseFailsWithItsText) {

@@ -96,7 +96,7 @@ TEST_F(Lifecycle, CloseOfASilentCardIsPromptAndWakesEveryWaiter) {
     });
     waiters.emplace_back([&] {
         uint8_t r[16];
-        while ((results[1] = hidcard_recv_raw(0, r)) == 0) {
+        for (int i = 0; i < 64 && (results[1] = hidcard_recv_raw(0, r)) == 0; ++i) {
         }
         messages[1] = hidcard_last_error();
     });
@@ -105,10 +105,14 @@ TEST_F(Lifecycle, CloseOfASilentCardIsPromptAndWakesEveryWaiter) {
         messages[2] = hidcard_last_error();
     });
     std::this_thread::sleep_for(100ms); // let them block; the result does not depend on it
-    long long ms = MillisOf([] { EXPECT_EQ(hidcard_close(0), 0) << hidcard_last_error(); });
-    for (auto &t : waiters)
-        t.join();
-    EXPECT_LT(ms, 1500); // the query's send is not in progress: close does not wait for it
+    long long ms = MillisOf([&] {
+        EXPECT_EQ(hidcard_close(0), 0) << hidcard_last_error();
+        for (auto &t : waiters)
+            t.join();
+    });
+    // Well under the query's own 1 s: the query's send is not in progress,
+    // so close waits for nobody, and every waiter wakes at once.
+    EXPECT_LT(ms, 500) << "close or a waiter ran into a timeout";
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(results[i], -1) << i;
         EXPECT_EQ(messages[i], "K8055 card number 0 not open") << i;

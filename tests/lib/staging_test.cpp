@@ -279,6 +279,27 @@ TEST_F(Staging, InputGettersFollowTheLastStatus) {
     EXPECT_EQ(hidcard_get_counter(0, 4), 65535);
 }
 
+// NULL where the library takes a pointer: a report to send fails with its
+// text and sends nothing; an output the caller does not want is skipped.
+TEST_F(Staging, NullPointersFailOrAreSkipped) {
+    OpenCard(0);
+    EXPECT_EQ(hidcard_send_raw(0, nullptr), -1);
+    EXPECT_STREQ(hidcard_last_error(), "Invalid report pointer NULL for card 0");
+    EXPECT_TRUE(Sent(0).empty());
+    EXPECT_EQ(hidcard_poll(0), 0) << "the card stays usable";
+
+    ASSERT_EQ(hidcard_set_output(0, 0xFF, 0x5A, 3, 100, 200), 0);
+    for (unsigned present = 0; present < 8; ++present) {
+        SCOPED_TRACE(present);
+        int32_t v[3] = {-5, -5, -5};
+        auto at = [&](int i) { return present & (1u << i) ? &v[i] : nullptr; };
+        EXPECT_EQ(hidcard_get_output(0, at(0), at(1), at(2)), 0);
+        const int32_t want[3] = {0x5A, 100, 200};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(v[i], present & (1u << i) ? want[i] : -5) << i;
+    }
+}
+
 TEST_F(Staging, GetOutputWritesNothingOnFailure) {
     int32_t d = 11, p0 = 12, p1 = 13;
     EXPECT_EQ(hidcard_get_output(2, &d, &p0, &p1), -1);

@@ -71,7 +71,11 @@ TEST_F(Waits, StatusReceiveHandsOutTheLatestStatusOnce) {
     EXPECT_EQ(hidcard_poll(0), 0);
 }
 
-TEST_F(Waits, AReportOfUnknownTypeEndsStatusAndQueryWaits) {
+// How long a call may take to end once what it waits for has arrived: far
+// under every timeout of the library, generous for a loaded machine.
+constexpr auto kPromptly = 2000ms;
+
+TEST_F(Waits, AReportOfUnknownTypeEndsAStatusWaitAtOnce) {
     AddCard(0);
     sim().SetFault(0, Fault::NoStatus, true);
     ASSERT_EQ(hidcard_open(0), 0);
@@ -81,19 +85,108 @@ TEST_F(Waits, AReportOfUnknownTypeEndsStatusAndQueryWaits) {
     std::thread t([&] { result = hidcard_recv(0, &s); });
     std::this_thread::sleep_for(50ms);
     const std::uint8_t odd[16] = {0x00, 1, 2, 3};
-    sim().InjectReport(0, odd, 16);
-    t.join();
+    const long long ms = MillisOf([&] {
+        sim().InjectReport(0, odd, 16);
+        t.join();
+    });
+    EXPECT_LT(ms, kPromptly.count()) << "the receive ran into its own timeout";
     EXPECT_EQ(result, 0);
     StatusBlock zero{};
     EXPECT_EQ(memcmp(&s, &zero, sizeof s), 0) << "no status yet: 16 zero bytes";
+}
 
+// Reports that are not a query's answer: none may end the query.  The
+// other queries' answers (of zeros) come too when answersToo is set.
+void InjectStrangers(hidcardsim::SimBus &bus, std::uint8_t answerType, bool answersToo) {
+    using namespace hidcard;
+    const std::uint8_t types[] = {
+        0x00, 0x05, 0x7F, REPORT_STATUS, REPORT_CONFIG1, REPORT_OUTPUT, REPORT_COUNTER_DEBOUNCE};
+    for (std::uint8_t type : types) {
+        if (type == answerType || (!answersToo && type > REPORT_STATUS))
+            continue;
+        std::uint8_t r[16] = {type};
+        bus.InjectReport(0, r, sizeof r);
+    }
+}
+
+// True when result still holds its initial 1 a tenth of a second later
+// (well inside a query's one second).
+bool StillWaiting(const std::atomic<int> &result) {
+    for (int i = 0; i < 10 && result == 1; ++i)
+        std::this_thread::sleep_for(10ms);
+    return result == 1;
+}
+
+struct QueryCase {
+    const char *what;
+    int32_t (*query)(int32_t);
+    hidcard::InputReport answer;
+    int32_t (*stored)(); // the value the answer carries, as a getter reads it
+    int32_t want;
+};
+
+TEST_F(Waits, OnlyItsOwnAnswerEndsAQuery) {
+    const std::uint16_t debounce[hidcard::kCounters] = {1, 2, 3, 4, 321};
+    const QueryCase cases[] = {
+        {"config1", hidcard_query_config1, hidcard::EncodeConfig1Answer({.minReportInterval = 77}),
+         [] { return hidcard_get_min_report_interval(0); }, 77},
+        {"output", hidcard_query_output, hidcard::EncodeOutputAnswer({.pwmOut = {0, 999}}),
+         [] { return hidcard_get_pwm_out(0, 1); }, 999},
+        {"debounce", hidcard_query_counter_debounce, hidcard::EncodeDebounceAnswer(debounce),
+         [] { return hidcard_get_debounce_time(0, 4); }, 321},
+    };
+    OpenQuietCard();
     sim().SetFault(0, Fault::NoAnswer, true);
-    std::thread q([&] { result = hidcard_query_config1(0); });
-    std::this_thread::sleep_for(50ms);
-    const std::uint8_t odd5[16] = {0x05};
-    sim().InjectReport(0, odd5, 16);
-    q.join();
-    EXPECT_EQ(result, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim().ClearReceived(0);
+        std::atomic<int> result{1};
+        std::thread t([&] { result = c.query(0); });
+        ASSERT_TRUE(sim().WaitReceived(0, 1, kPromptly)) << "the query was not sent";
+        InjectStrangers(sim(), c.answer[0], true);
+        EXPECT_TRUE(StillWaiting(result)) << "a report of another type ended the query";
+        sim().InjectReport(0, c.answer.data(), c.answer.size());
+        t.join();
+        EXPECT_EQ(result, 0) << "the answer did not end the query in time";
+        EXPECT_EQ(c.stored(), c.want);
+    }
+}
+
+// Open returns only once all three answers are stored, whatever arrives
+// between them, and stages exactly what the card answered: the first flush
+// sends nothing.
+TEST_F(Waits, OpenEndsOnlyOnItsThreeAnswers) {
+    AddCard(0);
+    sim().SetFault(0, Fault::NoStatus, true);
+    sim().SetFault(0, Fault::NoAnswer, true);
+    const std::uint16_t debounce[hidcard::kCounters] = {9, 8, 7, 6, 5};
+    const hidcard::InputReport answers[] = {
+        hidcard::EncodeConfig1Answer(
+            {.digitalMode = 0x0100, .minReportInterval = 30, .maxReportInterval = 400}),
+        hidcard::EncodeOutputAnswer({.digitalOut = 0x24, .pwmOut = {7, 8}}),
+        hidcard::EncodeDebounceAnswer(debounce),
+    };
+    std::atomic<int> result{1};
+    std::thread t([&] { result = hidcard_open(0); });
+    for (std::size_t i = 0; i < std::size(answers); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(sim().WaitReceived(0, i + 1, kPromptly)) << "query not sent";
+        InjectStrangers(sim(), answers[i][0], false);
+        EXPECT_TRUE(StillWaiting(result)) << "open went on before its answer";
+        sim().InjectReport(0, answers[i].data(), answers[i].size());
+    }
+    t.join();
+    ASSERT_EQ(result, 0) << hidcard_last_error();
+    EXPECT_EQ(hidcard_get_digital_mode(0, 4), 1);
+    EXPECT_EQ(hidcard_get_max_report_interval(0), 400);
+    EXPECT_EQ(hidcard_get_digital_out_all(0), 0x24);
+    EXPECT_EQ(hidcard_get_pwm_out(0, 1), 8);
+    for (int i = 0; i < hidcard::kCounters; ++i)
+        EXPECT_EQ(hidcard_get_debounce_time(0, i), 9 - i);
+    sim().SetFault(0, Fault::NoAnswer, false);
+    sim().ClearReceived(0);
+    EXPECT_EQ(hidcard_flush(0), 0);
+    EXPECT_TRUE(Sent(0).empty()) << "open staged values the card never answered";
 }
 
 TEST_F(Waits, AStatusDoesNotEndAQueryButTwoWaitersEachGetTheirOwn) {
@@ -179,9 +272,10 @@ TEST_F(Waits, UnplugWakesEveryKindOfWaitWithTheReadFailure) {
         {"status", [] { return hidcard_recv(0, nullptr); }},
         {"raw",
          [] {
-             int32_t r;
-             while ((r = hidcard_recv_raw(0, nullptr)) == 0) {
-             }
+             // Takes what is queued (at most the ring's 32), then waits.
+             int32_t r = 0;
+             for (int i = 0; i < 64 && r == 0; ++i)
+                 r = hidcard_recv_raw(0, nullptr);
              return r;
          }},
         {"query", [] { return hidcard_query_output(0); }},
@@ -226,9 +320,10 @@ TEST_F(Waits, AShortReportFailsTheCard) {
     ASSERT_EQ(hidcard_open(0), 0);
     const std::uint8_t longReport[40] = {1};
     sim().InjectReport(0, longReport, sizeof longReport);
-    int32_t r;
-    while ((r = hidcard_recv_raw(0, nullptr)) == 0) {
-    }
+    int32_t r = 0;
+    for (int i = 0; i < 64 && r == 0; ++i)
+        r = hidcard_recv_raw(0, nullptr);
+    EXPECT_EQ(r, -1) << "the long report did not fail the card";
     EXPECT_STREQ(hidcard_last_error(), "Short read from card 0 - expected 17 but got 41");
 }
 

@@ -29,6 +29,7 @@ check "libhidcard.so -> libhidcard.so.1" is_link_to "$lib/libhidcard.so" libhidc
 check "SONAME libhidcard.so.1" test "$(soname "$lib/libhidcard.so.1.1.0")" = libhidcard.so.1
 check "library has no run path" sh -c "! readelf -d '$lib/libhidcard.so.1.1.0' | grep -q 'R.*PATH'"
 check "header" cmp "$src/hidcard/hidcard.h" "$prefix/include/hidcard/hidcard.h"
+check "C++ header" cmp "$src/hidcard/hidcard.hpp" "$prefix/include/hidcard/hidcard.hpp"
 for program in $programs; do
     check "program $program" test -x "$prefix/bin/$program"
 done

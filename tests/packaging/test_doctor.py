@@ -4,6 +4,7 @@ import grp
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -113,19 +114,24 @@ class FabricatedTreeTest(unittest.TestCase):
 
     def test_missing_devices_and_nodes(self):
         t = self.tree
+        # Without any card the doctor points at the emulator; with one, not.
         cases = [
-            ("no hidraw class", lambda: None, "no HID device found in", "CONFIG_HIDRAW"),
-            ("no card", lambda: t.hid(0, "0003:0000046D:0000C52B"), "no K8055 card among", "lsusb"),
+            ("no hidraw class", lambda: None, "no HID device found in", "CONFIG_HIDRAW", True),
+            ("no card", lambda: t.hid(0, "0003:0000046D:0000C52B"), "no K8055 card among", "lsusb",
+             True),
             ("no node", lambda: os.remove(t.hid(1, "0003:000010CF:000055F2")), "hidraw1 does not exist",
-             "udevadm trigger"),
+             "udevadm trigger", False),
         ]
-        for name, make, problem, fix in cases:
+        for name, make, problem, fix, hint in cases:
             with self.subTest(name):
                 make()
                 status, lines, _ = run(t.args(), env=without_sim())
                 found = problems(lines)
                 self.assertEqual(status, 1)
                 self.assertTrue(any(problem in p and fix in f for p, f in found), found)
+                emulator = [text for keyword, *text in lines
+                            if keyword == "INFO" and "hidcardsim -- PROGRAM" in text[0]]
+                self.assertEqual(len(emulator), 1 if hint else 0, lines)
 
     def test_a_world_writable_node_is_a_problem(self):
         node = self.tree.hid(0, "0003:000010CF:000055F0", node_mode=0o666)
@@ -206,6 +212,56 @@ class EmulatedCardTest(unittest.TestCase):
         self.assertIn("hidcardsim", found[0][1])
         self.assertEqual(found[1][0], "card 1 does not open: Timeout waiting for answer of K8055 card number 1")
         self.assertIn("does not answer", found[1][1])
+        self.assertEqual(status, 1)
+
+    def test_a_directory_another_user_could_plant_cards_in(self):
+        directory = tempfile.mkdtemp(prefix="hidcard-doctor-sim-")
+        self.addCleanup(shutil.rmtree, directory)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        listener.bind(os.path.join(directory, "0003:10CF:55F0.0001"))
+        listener.listen(8)
+        self.addCleanup(listener.close)
+        os.chmod(directory, 0o777)
+        env = dict(without_sim(), HIDCARD_SIM_DIR=directory)
+        status, lines, _ = run(["--no-query"], env=env)
+        found = problems(lines)
+        self.assertEqual(len(found), 1, lines)
+        self.assertEqual(found[0][0], f"the library ignores the emulated cards in {directory}: its "
+                         "group or other users may write to it (mode 0777), so another user could "
+                         "have planted them")
+        self.assertIn("mkdir -m 0700", found[0][1])
+        self.assertEqual(status, 1)
+
+    @unittest.skipUnless(os.geteuid() == 0, "serving as another user needs root")
+    def test_a_card_served_by_another_user(self):
+        directory = tempfile.mkdtemp(prefix="hidcard-doctor-sim-")
+        self.addCleanup(shutil.rmtree, directory)
+        os.chmod(directory, 0o711)
+        path = os.path.join(directory, "0003:10CF:55F0.0001")
+        ready_r, ready_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # bound as root, then listening as nobody
+            try:
+                os.close(ready_r)
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                s.bind(path)
+                os.setresuid(NOBODY, NOBODY, NOBODY)
+                s.listen(8)
+                os.close(ready_w)  # listening: the doctor may connect
+                signal.pause()  # until killed
+            finally:
+                os._exit(0)
+        os.close(ready_w)
+        os.read(ready_r, 1)
+        os.close(ready_r)
+        self.addCleanup(os.waitpid, pid, 0)
+        self.addCleanup(os.kill, pid, 9)
+        env = dict(without_sim(), HIDCARD_SIM_DIR=directory)
+        status, lines, _ = run(["--no-query"], env=env)
+        found = problems(lines)
+        self.assertEqual(len(found), 1, lines)
+        self.assertEqual(found[0][0], f"card 0: {path} is served by nobody (process {pid}), not by "
+                         "you or root: the library refuses it")
         self.assertEqual(status, 1)
 
 

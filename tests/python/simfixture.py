@@ -39,7 +39,7 @@ class Sim:
         self.root = tempfile.mkdtemp(prefix="hidcard-test-")
         self.dir = os.path.join(self.root, "bus")
         self.log = os.path.join(self.root, "reports.log")
-        os.mkdir(self.dir)
+        os.mkdir(self.dir, 0o700)  # a directory only this user may write to
         self.proc = subprocess.Popen([HIDCARDSIM, "-c", cards, "-d", self.dir, "-l", self.log],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         line = read_line(self.proc.stdout, 10)

@@ -1,5 +1,12 @@
 """The Python binding against hidcardsim, through the build tree's library."""
 
+import inspect
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
 import threading
 import unittest
 
@@ -118,6 +125,25 @@ class BindingTest(unittest.TestCase):
         card.close()
         card.close()  # closing a closed Card does nothing
 
+    def test_a_forked_child_leaving_the_block_keeps_the_parents_card(self):
+        # The child leaves the with block through sys.exit, which closes its
+        # copy of the card; the parent's card must not notice.
+        script = textwrap.dedent("""
+            import os, sys, hidcard
+            with hidcard.Card(0, library=sys.argv[1]) as card:
+                pid = os.fork()
+                if pid == 0:
+                    sys.exit(0)
+                _, status = os.waitpid(pid, 0)
+                card.query_config1()
+                card.recv()
+                card.set_digital_out(2, True)
+                print("parent", os.waitstatus_to_exitcode(status))
+        """)
+        proc = subprocess.run([sys.executable, "-c", script, LIBRARY or ""], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stdout), (0, "parent 0\n"), proc.stderr)
+
     def test_unplug_fails_the_waiting_receive(self):
         self.card.recv()
         self.sim.command("unplug 0")
@@ -127,7 +153,74 @@ class BindingTest(unittest.TestCase):
         self.card.close()
 
 
+def load_in_child(package_parent, env):
+    """Load the library through the package under package_parent in a fresh
+    interpreter: (True, the file loaded) or (False, the error's text)."""
+    code = ("import hidcard, sys\n"
+            "try:\n    print('LOADED', hidcard.load_library()._name)\n"
+            "except OSError as err:\n    print('ERROR', err)\n")
+    env = {**{k: v for k, v in os.environ.items() if k not in ("HIDCARD_LIBRARY", "PYTHONPATH")},
+           "PYTHONPATH": package_parent, **env}
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=60, cwd="/").stdout.strip()
+    kind, _, text = out.partition(" ")
+    return kind == "LOADED", text
+
+
 class LoadingTest(unittest.TestCase):
+    def test_where_the_library_is_looked_for(self):
+        root = tempfile.mkdtemp(prefix="hidcard-tree-")
+        self.addCleanup(shutil.rmtree, root)
+        # A source tree: its markers, the package, and a build directory
+        # whose library is the build tree's one.
+        for marker in ("CMakeLists.txt", "hidcard/hidcard.h"):
+            os.makedirs(os.path.dirname(os.path.join(root, marker)), exist_ok=True)
+            open(os.path.join(root, marker), "w").close()
+        shutil.copytree(os.path.dirname(hidcard.__file__), os.path.join(root, "python", "hidcard"))
+        built = os.path.join(root, "build", "lib", hidcard.SONAME)
+        os.makedirs(os.path.dirname(built))
+        os.symlink(LIBRARY, built)
+        # The package alone, outside any source tree.
+        alone = os.path.join(root, "alone")
+        shutil.copytree(os.path.dirname(hidcard.__file__), os.path.join(alone, "hidcard"))
+        in_tree = os.path.join(root, "python")
+
+        self.assertEqual(load_in_child(in_tree, {}), (True, built))
+        self.assertEqual(load_in_child(alone, {"HIDCARD_LIBRARY": LIBRARY}), (True, LIBRARY))
+        # A variable that names no library is an error of its own: nothing
+        # else is tried behind the user's back.
+        loaded, text = load_in_child(in_tree, {"HIDCARD_LIBRARY": "/nonexistent/libhidcard.so.1"})
+        self.assertFalse(loaded)
+        self.assertIn("/nonexistent/libhidcard.so.1 (HIDCARD_LIBRARY): no such file", text)
+        self.assertNotIn(built, text)
+        # Without a build tree only the system's search is left, and the
+        # error says so (unless this machine has hidcard installed).
+        os.remove(built)
+        loaded, text = load_in_child(in_tree, {})
+        if loaded:
+            self.assertEqual(text, hidcard.SONAME)
+        else:
+            self.assertIn(f"{built} (the source tree's build): no such file", text)
+            self.assertIn("the system's search", text)
+            self.assertIn("HIDCARD_LIBRARY", text)
+
+    def test_every_public_call_is_documented_and_typed(self):
+        public = [getattr(hidcard, name) for name in hidcard.__all__]
+        functions = [f for f in public if inspect.isfunction(f)]
+        for cls in (c for c in public if inspect.isclass(c)):
+            functions += [f for name, f in vars(cls).items()
+                          if inspect.isfunction(f) and (not name.startswith("_") or name in
+                                                        ("__init__", "__enter__", "__exit__"))]
+            functions += [p.fget for p in vars(cls).values() if isinstance(p, property)]
+        self.assertGreater(len(functions), 40)
+        for f in functions:
+            with self.subTest(f.__qualname__):
+                self.assertTrue(inspect.getdoc(f), "no docstring")
+                hints = f.__annotations__
+                params = [p for p in inspect.signature(f).parameters if p != "self"]
+                self.assertEqual([p for p in params if p not in hints], [], "parameters without a type")
+                self.assertIn("return", hints, "no return type")
+
     def test_a_missing_library_names_its_path(self):
         with self.assertRaises(OSError) as caught:
             hidcard.load_library("/nonexistent/libhidcard.so.1")

@@ -59,7 +59,13 @@ std::vector<ModeCase> BeforeStart() {
          "",
          {3},
          {"ERROR Timeout waiting for report of K8055 card number 0"}},
-        {"NoStatusCommand", Strike::NoStatus, {"-c", "get_counter 0"}, "", {0}, {"OK C0=0"}},
+        // An input getter waits for the first status, and says when none came.
+        {"NoStatusCommand",
+         Strike::NoStatus,
+         {"-c", "get_counter 0"},
+         "",
+         {0},
+         {"ERROR no status report yet: Timeout waiting for report of K8055 card number 0"}},
         {"UnknownTypeRead", Strike::UnknownType, {"-r"}, "", {0}, {"STAT "}},
         // A program that cannot keep up with a flood may lose an answer in
         // the card's full queue: that query times out.

@@ -119,7 +119,8 @@ std::vector<Cell> Matrix() {
                        {kReadFailed},
                        op == Op::Open ? After::Closed : After::Failed});
 
-    // A report of no known type ends waits early; nothing fails.
+    // A report of no known type ends receives early, never a query; nothing
+    // fails.
     add(Harmless(Strike::UnknownType,
                  {Op::Open, Op::QueryConfig1, Op::QueryOutput, Op::QueryDebounce, Op::Recv,
                   Op::RecvRaw, Op::Poll, Op::SendRaw, Op::Flush, Op::Reset, Op::Close, Op::Exit}));
@@ -168,20 +169,27 @@ std::vector<Cell> Matrix() {
     return all;
 }
 
-// Generous bounds: each is several times the library's own limit.
+// What the library's rules promise for each call, plus a margin for a
+// loaded machine that stays well under the next larger limit, so a call
+// that overruns its own limit shows.
 long long BoundMillis(Op op) {
+    constexpr long long kMargin = 500;
     switch (op) {
     case Op::Recv:
     case Op::RecvRaw:
-        return 20000; // receives give up after 10 s
+        return 10000 + kMargin; // receives give up after 10 s
     case Op::Open:
+        return 3 * 1000 + kMargin; // three queries of 1 s each at most
     case Op::QueryConfig1:
     case Op::QueryOutput:
     case Op::QueryDebounce:
     case Op::SendUntilFull:
-        return 5000; // queries and sends give up after 1 s
+        return 1000 + kMargin; // a query, or the send that finds the queue full, gives up after 1 s
+    case Op::Close:
+    case Op::Exit:
+        return kMargin; // no send in progress: close wakes every waiter at once
     default:
-        return 3000;
+        return 1000 + kMargin; // sends give up after 1 s
     }
 }
 

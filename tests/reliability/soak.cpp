@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
@@ -255,17 +257,70 @@ void FinalChecks(hidcardsim::SimBus &sim, int card, std::uint16_t analog) {
         Fail("card %d: the cached outputs differ from the card's", card);
 }
 
+constexpr char kUsage[] =
+    "usage: hidcard_soak [--seconds N] [--seed S]\n"
+    "\n"
+    "Four emulated cards each send a status report every millisecond while, per\n"
+    "card, one thread calls random setters, flushes and resets and another queries\n"
+    "and receives.  Every call must succeed within 5 s, reports must come in order,\n"
+    "the newest status must arrive, every card must end with the outputs staged\n"
+    "last, and memory, descriptors and threads must stay flat.\n"
+    "\n"
+    "  --seconds N  how long the calls go on (default 10)\n"
+    "  --seed S     the seed of the random calls (default: a random one, printed)\n"
+    "  -h, --help   print this help and exit\n"
+    "\n"
+    "Prints one line of figures; exit status 0 when every check held, 1 when one\n"
+    "failed, 2 for a bad command line.\n";
+
+struct Options {
+    double seconds = 10;
+    unsigned seed = std::random_device{}();
+};
+
+// Parses the command line into options; exits with the usage on --help (0)
+// and on anything it does not know (2).
+Options ParseOptions(int argc, char **argv) {
+    Options options;
+    auto bad = [](const char *what, const char *arg) {
+        std::fprintf(stderr, "hidcard_soak: %s '%s'\n%s", what, arg, kUsage);
+        std::exit(2);
+    };
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        const bool isSeconds = std::strcmp(arg, "--seconds") == 0;
+        if (!isSeconds && std::strcmp(arg, "--seed") != 0)
+            bad("unknown option", arg);
+        if (i + 1 == argc)
+            bad("a value must follow", arg);
+        const char *value = argv[++i];
+        char *end = nullptr;
+        errno = 0;
+        if (isSeconds) {
+            options.seconds = std::strtod(value, &end);
+            if (end == value || *end != '\0' || errno != 0 || !(options.seconds > 0))
+                bad("not a positive number of seconds:", value);
+        } else {
+            const unsigned long seed = std::strtoul(value, &end, 10);
+            if (end == value || *end != '\0' || errno != 0 || value[0] == '-' ||
+                seed > std::numeric_limits<unsigned>::max())
+                bad("not a seed:", value);
+            options.seed = static_cast<unsigned>(seed);
+        }
+    }
+    return options;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    double seconds = 10;
-    unsigned seed = std::random_device{}();
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0)
-            seconds = std::atof(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--seed") == 0)
-            seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-    }
+    const Options options = ParseOptions(argc, argv);
+    const double seconds = options.seconds;
+    const unsigned seed = options.seed;
     std::printf("soak: %d cards, %.0f s, seed %u\n", kCards, seconds, seed);
 
     char tmpl[] = "/tmp/hidcard-soak-XXXXXX";

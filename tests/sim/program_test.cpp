@@ -217,6 +217,43 @@ TEST(SimProgram, ServesInAGivenDirectoryAndLeavesIt) {
     EXPECT_EQ(rmdir(dir.c_str()), 0) << "the directory is gone or not empty";
 }
 
+// A directory where another user could plant a card is refused with the
+// reason, and the command never runs.
+TEST(SimProgram, ServesOnlyInADirectoryNobodyElseMayWriteTo) {
+    char tmpl[] = "/tmp/simdir.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string own = tmpl;
+    const struct {
+        std::string dir;
+        mode_t mode; // 0: left as it is
+        const char *reason;
+    } cases[] = {
+        {"/tmp", 0, "its group or other users may write to it"},
+        {own, 0770, "its group or other users may write to it"},
+        {own, 0702, "its group or other users may write to it"},
+        {own, 0755, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir + " " + std::to_string(c.mode));
+        if (c.mode != 0) {
+            ASSERT_EQ(chmod(c.dir.c_str(), c.mode), 0);
+        }
+        Sim sim({"-d", c.dir, "--", "echo", "ran"});
+        if (c.reason == nullptr) {
+            EXPECT_EQ(sim.OutLine(), "ran");
+            EXPECT_EQ(sim.Wait(), 0);
+            continue;
+        }
+        EXPECT_EQ(sim.ErrLine(), "hidcardsim: refusing to serve in " + c.dir + ": " + c.reason +
+                                     ", so the library would ignore its cards (give -d a "
+                                     "directory of your own that only you may write to, mode "
+                                     "0700, or leave -d out)");
+        EXPECT_EQ(sim.AllOut(), "") << "the command ran";
+        EXPECT_EQ(sim.Wait(), 1);
+    }
+    EXPECT_EQ(rmdir(own.c_str()), 0);
+}
+
 TEST(SimProgram, DemoMovesTheInputs) {
     Sim sim({"--demo", "--", "sh", "-c", "echo \"$HIDCARD_SIM_DIR\"; read line"});
     const int fd = Connect(sim.OutLine() + "/0003:10CF:55F0.0001");

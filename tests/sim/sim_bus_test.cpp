@@ -60,13 +60,22 @@ class SimBusTest : public ::testing::Test {
             return {};
         return Bytes(buf, buf + n);
     }
-    // The next packet whose first byte is not a status report's.
-    static Bytes ReadNonStatus(int fd) {
-        for (;;) {
+    // The next packet that pred accepts, among a bounded number (a card
+    // that keeps sending others would otherwise keep the test reading);
+    // empty when none came.
+    template <typename Pred> static Bytes ReadUntil(int fd, Pred pred) {
+        constexpr int kPackets = 5000;
+        for (int i = 0; i < kPackets; ++i) {
             Bytes b = Read(fd);
-            if (b.empty() || b[0] != 1)
+            if (b.empty() || pred(b))
                 return b;
         }
+        ADD_FAILURE() << "not among the next " << kPackets << " packets";
+        return {};
+    }
+    // The next packet whose first byte is not a status report's.
+    static Bytes ReadNonStatus(int fd) {
+        return ReadUntil(fd, [](const Bytes &b) { return b[0] != 1; });
     }
     static void Write(int fd, const Bytes &b) {
         ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
@@ -89,10 +98,7 @@ TEST_F(SimBusTest, CardIsAnamedSocketSendingStatusReports) {
     const int fd = Connect(0);
     EXPECT_TRUE(bus_->WaitConnections(0, 1, kWait));
     bus_->SetDigitalInputs(0, 0x1B);
-    Bytes b;
-    do
-        b = Read(fd);
-    while (!b.empty() && b[1] != 0x1B);
+    const Bytes b = ReadUntil(fd, [](const Bytes &r) { return r[1] == 0x1B; });
     EXPECT_EQ(b.size(), 16u);
     EXPECT_EQ(b[0], 1);
 }
@@ -254,10 +260,8 @@ TEST_F(SimBusTest, FloodKeepsTheServerResponsive) {
     Write(fd, {0, 2, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_TRUE(bus_->WaitReceived(0, 1, kWait));
     bus_->SetFault(0, Fault::Flood, false);
-    Bytes b;
-    do
-        b = Read(fd);
-    while (!b.empty() && !(b[0] == 1 && b[4] == 777 >> 8 && b[5] == (777 & 0xFF)));
+    const Bytes b = ReadUntil(
+        fd, [](const Bytes &r) { return r[0] == 1 && r[4] == 777 >> 8 && r[5] == (777 & 0xFF); });
     EXPECT_FALSE(b.empty());
 }
 

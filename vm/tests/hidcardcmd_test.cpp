@@ -22,9 +22,18 @@ class Hidcardcmd : public ::testing::Test {
         ASSERT_FALSE(FindHidraw(0).empty());
     }
     // The last write that reached card `card`, report id first.
-    Bytes LastWrite(int card) {
-        auto all = cards.Received(card);
-        return all.empty() ? Bytes{} : all.back();
+    // What the card got last, once it is `want` or 5 s have passed: a write
+    // reaches the card through the kernel after the program has gone on.
+    Bytes LastWrite(int card, const Bytes &want) {
+        Bytes last;
+        for (int i = 0; i < 500; ++i) {
+            auto all = cards.Received(card);
+            last = all.empty() ? Bytes{} : all.back();
+            if (last == want)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return last;
     }
 
     hidcardsim::UhidTransport cards;
@@ -53,7 +62,7 @@ TEST_P(OneCommand, RepliesAndReachesTheCard) {
     Process p({"hidcardcmd", "-c", c.command});
     EXPECT_EQ(p.ReadAll(10s), c.reply);
     EXPECT_EQ(p.Wait(10s), 0);
-    EXPECT_EQ(LastWrite(0), c.lastWrite);
+    EXPECT_EQ(LastWrite(0, c.lastWrite), c.lastWrite);
 }
 
 const Bytes kQueryDebounce = {0, 6, 0, 0, 0, 0, 0, 0, 0};
@@ -95,7 +104,8 @@ TEST_F(Hidcardcmd, InteractiveMonitorsAndAnswersUntilQuit) {
     EXPECT_EQ(line, "OK I0=1");
     p.Write("set_pwm_out 1 513\n");
     ASSERT_TRUE(p.ReadUntil("OK", line, 10s));
-    EXPECT_EQ(LastWrite(0), (Bytes{0, 3, 0, 0, 2, 0, 0, 0x02, 0x01}));
+    const Bytes pwm{0, 3, 0, 0, 2, 0, 0, 0x02, 0x01};
+    EXPECT_EQ(LastWrite(0, pwm), pwm);
     p.Write("quit\n");
     EXPECT_EQ(p.Wait(10s), 0);
 }

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vmtest {
@@ -134,9 +137,10 @@ TEST_F(Library, AReportOfTheWrongSizeFailsTheCard) {
     cards.SetFault(0, Fault::NoStatus, true);
     const std::uint8_t longer[20] = {hidcard::REPORT_STATUS, 0x1F};
     cards.InjectReport(0, longer, sizeof longer);
-    int r;
-    while ((r = hidcard_recv_raw(0, nullptr)) == 0) {
-    }
+    int r = 0;
+    for (int i = 0; i < 64 && r == 0; ++i)
+        r = hidcard_recv_raw(0, nullptr);
+    EXPECT_EQ(r, -1) << "the long report did not fail the card";
     EXPECT_STREQ(hidcard_last_error(), "Short read from card 0 - expected 17 but got 21");
     EXPECT_EQ(hidcard_get_digital_in_all(0), -1) << "the failed card still answered";
 }
@@ -215,7 +219,7 @@ TEST_F(Library, CloseWakesABlockedReceiveAtOnce) {
     ASSERT_NO_FATAL_FAILURE(Open());
     cards.SetFault(0, Fault::NoStatus, true);
     StatusBlock s;
-    while (hidcard_poll(0) == 1)
+    for (int i = 0; i < 50 && hidcard_poll(0) == 1; ++i)
         ASSERT_EQ(hidcard_recv(0, &s), 0);
     auto waiting = std::async(std::launch::async, [] {
         int r = hidcard_recv(0, nullptr);
@@ -249,7 +253,7 @@ TEST_P(UnplugWhileWaiting, FailsWithTheReadError) {
     cards.SetFault(0, Fault::NoStatus, true);
     cards.SetFault(0, c.silence, true);
     // Empty what open left queued, so that the call really waits.
-    while (hidcard_poll(0) == 1)
+    for (int i = 0; i < 50 && hidcard_poll(0) == 1; ++i)
         ASSERT_EQ(hidcard_recv(0, nullptr), 0);
     const std::size_t before = cards.Received(0).size();
     auto waiting = std::async(std::launch::async, [&c] {
@@ -276,14 +280,101 @@ INSTANTIATE_TEST_SUITE_P(
                       // Takes what open left queued first, then waits.
                       WaitCase{"recv_raw",
                                [] {
-                                   int r;
-                                   while ((r = hidcard_recv_raw(0, nullptr)) == 0) {
-                                   }
+                                   int r = 0;
+                                   for (int i = 0; i < 64 && r == 0; ++i)
+                                       r = hidcard_recv_raw(0, nullptr);
                                    return r;
                                },
                                Fault::NoStatus},
                       WaitCase{"query", [] { return hidcard_query_output(0); }, Fault::NoAnswer}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// A close right after a flood of reports, on a card that then falls
+// silent: the reader may be reading back to back when the reports stop, and
+// close must still end at once, not wait for the card's next report.
+TEST_F(Library, CloseAfterAFloodOfASilentCardIsPrompt) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        cards.SetFault(0, Fault::Flood, true);
+        const std::size_t sent = cards.InputReportsSent(0);
+        ASSERT_TRUE(cards.WaitInputReportsSent(0, sent + 500, 5s)) << "no flood";
+        cards.SetFault(0, Fault::NoStatus, true);
+        auto closing = std::async(std::launch::async, [] { return hidcard_close(0); });
+        // Well inside the 10 s a receive would wait on the silent card.
+        const bool prompt = closing.wait_for(2s) == std::future_status::ready;
+        cards.SetFault(0, Fault::Flood, false);
+        cards.SetFault(0, Fault::NoStatus, false); // a report frees a close that waits for one
+        ASSERT_TRUE(prompt) << "close waited for the card's next report";
+        EXPECT_EQ(closing.get(), 0) << hidcard_last_error();
+        ASSERT_NO_FATAL_FAILURE(Open());
+    }
+}
+
+// The child's calls after a fork, each made whatever the one before gave:
+// the number of the first that failed is its exit status.  Only library
+// calls run in the child.
+int ChildOfTheCard() {
+    int failed = 0;
+    auto check = [&failed](bool held, int step) {
+        if (!held && failed == 0)
+            failed = step;
+    };
+    check(hidcard_get_auto_flush(0) == -1 &&
+              std::string(hidcard_last_error()) == "K8055 card number 0 not open",
+          1);
+    check(hidcard_close(0) == 0, 2);
+    check(hidcard_exit() == 0, 3);
+    return failed;
+}
+
+// Forks, runs ChildOfTheCard in the child and waits for it within 5 s: its
+// exit status, or -1 when it hung (then it is killed) or crashed.
+int ForkChild() {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(ChildOfTheCard());
+    int status = 0;
+    for (int i = 0; i < 500 && pid > 0; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(10ms);
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return -1;
+}
+
+// A child made by fork() closes the card and leaves the library (also
+// while another thread of the parent waits on the card at the fork): the
+// parent's reader goes on, and so does every call of the parent's.
+TEST_F(Library, AForkedChildNeverDisturbsItsParentsCard) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_EQ(ForkChild(), 0) << "the child's calls failed or hung";
+    // Forked again while a receive of the parent's waits on the silent card.
+    cards.SetFault(0, Fault::NoStatus, true);
+    for (int i = 0; i < 50 && hidcard_poll(0) == 1; ++i)
+        ASSERT_EQ(hidcard_recv(0, nullptr), 0);
+    auto waiting = std::async(std::launch::async, [] {
+        int r = hidcard_recv(0, nullptr);
+        return Outcome{r, hidcard_last_error()};
+    });
+    ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "recv did not wait";
+    EXPECT_EQ(ForkChild(), 0) << "the child's calls failed or hung";
+    cards.SetFault(0, Fault::NoStatus, false);
+    ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready) << "the parent's receive hung";
+    const Outcome got = waiting.get();
+    EXPECT_EQ(got.result, 0) << got.error;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(hidcard_recv(0, nullptr), 0)
+            << "the parent's reader stopped: " << hidcard_last_error();
+    EXPECT_EQ(hidcard_query_config1(0), 0) << hidcard_last_error();
+    EXPECT_EQ(hidcard_set_digital_out(0, 1, 1), 0) << hidcard_last_error();
+    ASSERT_TRUE(cards.WaitReceived(0, 2, 5s));
+    EXPECT_EQ(hidcard_close(0), 0) << hidcard_last_error();
+}
 
 TEST_F(Library, SendAfterUnplugFailsAndMarksTheCard) {
     ASSERT_NO_FATAL_FAILURE(Open());

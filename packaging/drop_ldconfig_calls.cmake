@@ -1,0 +1,40 @@
+# Run by CPack after it made the packages: CPack gives a package with a
+# shared library in /usr/lib a postinst and a postrm that call ldconfig.  A
+# package whose triggers file activates dpkg's ldconfig trigger needs no
+# such call (Debian asks for the trigger), so these two scripts are taken
+# out again and the package is rebuilt; nothing else of it changes.
+foreach(deb ${CPACK_PACKAGE_FILES})
+  set(tree "${deb}.tree")
+  file(REMOVE_RECURSE "${tree}")
+  execute_process(COMMAND dpkg-deb -R "${deb}" "${tree}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "dpkg-deb -R ${deb} failed")
+  endif()
+  set(dropped FALSE)
+  if(EXISTS "${tree}/DEBIAN/triggers")
+    file(READ "${tree}/DEBIAN/triggers" triggers)
+    if(triggers MATCHES "activate-noawait ldconfig")
+      foreach(script postinst postrm)
+        set(file "${tree}/DEBIAN/${script}")
+        if(EXISTS "${file}")
+          file(STRINGS "${file}" commands REGEX "^[ \t]*[^# \t]")
+          # CPack's own: the shell line, set -e, an if on the action, ldconfig, fi.
+          list(FILTER commands EXCLUDE REGEX "^(#!/bin/sh|set -e|if \\[ \"\\$1\" = \"[a-z]+\" \\]; then|[ \t]*ldconfig|fi)$")
+          if(commands STREQUAL "")
+            file(REMOVE "${file}")
+            set(dropped TRUE)
+          endif()
+        endif()
+      endforeach()
+    endif()
+  endif()
+  if(dropped)
+    execute_process(COMMAND dpkg-deb --root-owner-group -b "${tree}" "${deb}"
+      OUTPUT_QUIET RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "dpkg-deb -b ${deb} failed")
+    endif()
+    message(STATUS "${deb}: the ldconfig trigger replaces CPack's ldconfig calls")
+  endif()
+  file(REMOVE_RECURSE "${tree}")
+endforeach()
