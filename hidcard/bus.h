@@ -29,6 +29,14 @@ struct Bus {
     void (*wakeReader)(int fd, const WakeFd &wake);
     // Writes one output report, as DeviceWrite describes.
     ssize_t (*write)(int fd, const std::uint8_t *buf, std::size_t size);
+    // Opens the bus's watch descriptors (see BusWatch); a source that cannot
+    // be watched yet leaves the watch incomplete.
+    void (*watchOpen)(BusWatch &w);
+    // Drains a readable watch descriptor: true when a device may have come
+    // or gone.
+    bool (*watchRead)(BusWatch &w, int fd);
+    // 0 when a found device can be opened now, else the errno.
+    int (*ready)(const std::string &path);
 };
 
 extern const Bus kHidrawBus;
@@ -60,6 +68,11 @@ template <typename ReadOnce> ssize_t ReadReport(ReadOnce readOnce) {
         return -1;
     }
 }
+
+// Drains an inotify descriptor: true when an event named an entry for which
+// relevant(name) holds, or the queue overflowed.  lost is set when the
+// watched directory itself went away.
+bool ReadInotify(int fd, bool (*relevant)(const char *name), bool &lost);
 
 // The enumerators, with their roots as parameters for tests.
 // Hidraw: classDir is normally /sys/class/hidraw, devDir /dev.

@@ -59,13 +59,17 @@ void EnsureInitialized() {
         InitLocked();
 }
 
-int CardCheckLocked(const CardSlot &slot, std::int32_t card, bool opening) {
+int CardCheckLocked(const CardSlot &slot, std::int32_t card, bool opening, bool awayOk) {
     if (slot.state != SlotState::Open && !(opening && slot.state == SlotState::Opening)) {
         SetError("K8055 card number %d not open", card);
         return -1;
     }
     if (slot.rec.readerFailed) {
         SetErrorText(slot.rec.errorMessage);
+        return -1;
+    }
+    if (slot.rec.away && !awayOk && !(opening && slot.rec.reconnecting)) {
+        SetError("K8055 card number %d away", card);
         return -1;
     }
     return 0;
@@ -77,22 +81,18 @@ CardSlot *SlotOf(std::int32_t card, Caller caller) {
     return ValidCard(card) ? &Slot(card) : nullptr;
 }
 
-namespace {
-
 // The end of a call in progress: close may go on once none is left.
-void EndUse(CardSlot &slot) REQUIRES(slot.cardLock) {
+void EndUse(CardSlot &slot) {
     if (--slot.busy == 0 && slot.state == SlotState::Closing)
-        slot.idle.Signal();
+        slot.idle.Broadcast();
 }
 
-} // namespace
-
-CardUse::CardUse(std::int32_t card, Caller caller) : card_(card) {
+CardUse::CardUse(std::int32_t card, Caller caller, Away away) : card_(card) {
     CardSlot *slot = SlotOf(card, caller);
     if (slot == nullptr)
         return;
     MutexLock lock(slot->cardLock);
-    if (CardCheckLocked(*slot, card, caller == Caller::Nested) != 0)
+    if (CardCheckLocked(*slot, card, caller == Caller::Nested, away == Away::Ok) != 0)
         return;
     ++slot->busy;
     slot_ = slot;
@@ -105,9 +105,9 @@ CardUse::~CardUse() {
     EndUse(*slot_);
 }
 
-CardWait::CardWait(CardSlot &slot, std::int32_t card, Caller caller) : slot_(slot) {
+CardWait::CardWait(CardSlot &slot, std::int32_t card, Caller caller, Away away) : slot_(slot) {
     slot_.cardLock.Lock();
-    ok_ = CardCheckLocked(slot_, card, caller == Caller::Nested) == 0;
+    ok_ = CardCheckLocked(slot_, card, caller == Caller::Nested, away == Away::Ok) == 0;
     if (ok_)
         ++slot_.busy;
 }

@@ -26,6 +26,15 @@ enum WaitKind { WAIT_STATUS_KIND, WAIT_RAW_KIND, WAIT_QUERY_KIND, kWaitKinds };
 // value it saw before it began to wait.
 enum ReportSeq { SEQ_STATUS, SEQ_CONFIG1, SEQ_OUTPUT, SEQ_DEBOUNCE, SEQ_OTHER, kSeqs };
 
+// What the card answered to the queries of a reconnect, kept apart from the
+// current values (which hold what the program set) until the reconnect has
+// re-applied the program's settings.
+struct ReadBack {
+    Config1 config;
+    OutputLevels outputs;
+    std::uint16_t debounceTime[kCounters];
+};
+
 // What the card is taken to have and what the reader thread stored: shared
 // between the callers' threads and the reader, so guarded by the slot's
 // cardLock.  Cleared by init and by every open.
@@ -50,6 +59,26 @@ struct CardRecord {
     StatusBlock status;
     EventRing events; // the input reports for hidcard_recv_raw and hidcard_recv_event
     std::uint32_t seq[kSeqs];
+
+    // Reconnect (reconnect.cpp): the caller's HIDCARD_RECONNECT* flags, and
+    // the card's state while it is away.
+    std::int32_t reconnect;
+    std::int32_t away;             // it went away; calls but staging fail "away"
+    std::int32_t reconnecting;     // a reconnect reads it back and re-applies
+    std::int32_t reconnectLost;    // the device went again during that reconnect
+    std::uint32_t reconnects;      // times it came back since open
+    std::uint32_t settingsVersion; // bumped by every flush that changes the current values
+    // What the program has set since open, by field, for the reconnect to
+    // re-apply: modes and intervals (one report), digital outputs by bit,
+    // PWM outputs by bit, debounce times by counter; counter loads a flush
+    // could not send while the card was away.
+    std::uint8_t setConfig;
+    std::uint8_t setDigital;
+    std::uint8_t setPwm;
+    std::uint8_t setDebounce;
+    std::uint8_t counterLoads;
+    std::uint16_t counterLoad[kCounters];
+    ReadBack readBack;
 };
 
 // Staged values and pending marks, sent by the next flush: they belong to
@@ -94,9 +123,11 @@ struct CardSlot {
     CardRecord rec GUARDED_BY(cardLock);
     CardStaging staged;
     SlotState state GUARDED_BY(cardLock) = SlotState::Closed;
-    int busy GUARDED_BY(cardLock) = 0; // calls in progress that may use the handles
-    CondVar idle;                      // close waits here for calls in progress
-    WakeWord wake[kWaitKinds];         // waiters sleep here, by kind
+    int busy GUARDED_BY(cardLock) = 0;    // calls in progress that may use the handles
+    int sending GUARDED_BY(cardLock) = 0; // of them, sends on the handles right now
+    std::uint32_t handleGeneration GUARDED_BY(cardLock) = 0; // bumped when a reconnect swaps them
+    CondVar idle;              // close and reconnect wait here for calls and sends
+    WakeWord wake[kWaitKinds]; // waiters sleep here, by kind
     int waiting[kWaitKinds] GUARDED_BY(cardLock) = {0, 0, 0}; // callers waiting, by kind
     std::atomic<bool> backToBack{false};                      // reports arrive microseconds apart
     std::atomic<int> stopReader{0};
@@ -104,8 +135,10 @@ struct CardSlot {
     // it: the card's number, the reader and its wake-up descriptor.
     std::int32_t cardNumber = 0;
     pthread_t cardThread{};
-    WakeFd readerWake;  // wakes a reader that waits in poll, for close
-    ReadyFd eventReady; // readable while rec.events holds a report (event_queue.h)
+    bool readerJoinable = false; // cardThread runs or ended unjoined (a reconnect may lack one)
+    bool monitorUse = false; // reconnect on: the card holds a use of the watch thread (lifeLock)
+    WakeFd readerWake;       // wakes a reader that waits in poll, for close
+    ReadyFd eventReady;      // readable while rec.events holds a report (event_queue.h)
 };
 
 // The four slots and the handles (kept outside the records, opened before
@@ -131,8 +164,14 @@ void InitLocked() REQUIRES(frameLock);
 
 // The card check, with cardLock held: 0, or -1 with the message set.
 // opening admits a card that open is still reading back (open's queries).
-int CardCheckLocked(const CardSlot &slot, std::int32_t card, bool opening = false)
-    REQUIRES(slot.cardLock);
+// awayOk admits a card that is away waiting for a reconnect (staging,
+// receives); otherwise such a card fails with "K8055 card number %d away",
+// except for a reconnect's own queries (opening set).
+int CardCheckLocked(const CardSlot &slot, std::int32_t card, bool opening = false,
+                    bool awayOk = false) REQUIRES(slot.cardLock);
+
+// Whether a call may go on with a card that is away (see CardCheckLocked).
+enum class Away { Fail, Ok };
 
 // Who makes a call on a card.  Calls made from inside the library (a
 // setter's flush, open's queries) are Nested: they skip the implicit init,
@@ -149,7 +188,7 @@ CardSlot *SlotOf(std::int32_t card, Caller caller);
 // open) until the object goes.  Close waits for every one.
 class CardUse {
   public:
-    explicit CardUse(std::int32_t card, Caller caller = Caller::Outer);
+    explicit CardUse(std::int32_t card, Caller caller = Caller::Outer, Away away = Away::Fail);
     ~CardUse();
     CardUse(const CardUse &) = delete;
     CardUse &operator=(const CardUse &) = delete;
@@ -168,7 +207,8 @@ class CardUse {
 // the check passed; the lock is held either way.
 class SCOPED_CAPABILITY CardWait {
   public:
-    CardWait(CardSlot &slot, std::int32_t card, Caller caller) ACQUIRE(slot.cardLock);
+    CardWait(CardSlot &slot, std::int32_t card, Caller caller, Away away = Away::Fail)
+        ACQUIRE(slot.cardLock);
     ~CardWait() RELEASE();
     CardWait(const CardWait &) = delete;
     CardWait &operator=(const CardWait &) = delete;
@@ -198,11 +238,28 @@ template <typename Read> std::int32_t ReadCard(std::int32_t card, Read read) {
 void MarkFailed(CardSlot &slot) EXCLUDES(slot.cardLock);
 // Wakes every waiter of a slot (with cardLock released or held).
 void WakeAll(CardSlot &slot);
+// The end of a call in progress (CardUse, CardWait, a reconnect).
+void EndUse(CardSlot &slot) REQUIRES(slot.cardLock);
+
+// A card with reconnect on went away (its read or send failed): calls fail
+// "away" from now on, but staging and receives, until a reconnect brings it
+// back; wakes the watch thread to look for it.
+// generation is the slot's handleGeneration when the failed read or send
+// began: a failure of handles a reconnect has replaced since is ignored.
+void MarkAway(CardSlot &slot, std::uint32_t generation) EXCLUDES(slot.cardLock);
+// True when a failed read or send means the device is gone (and not a
+// fault of a device still there).
+bool DeviceGone(int error);
+
+// The result of a send refused, or ended, because the card is away.
+inline constexpr int kSendAway = -2;
 
 // Sends one 8-byte output report on a card in use, without cardLock;
-// -1 marks the card failed.
-int SendReport(CardSlot &slot, std::int32_t card, const OutputReport &report)
-    EXCLUDES(slot.cardLock);
+// -1 marks the card failed.  With reconnect on, a device that went away
+// leaves the card away instead, and while it is away only a reconnect's own
+// sends (Nested) are made: kSendAway, with "K8055 card number %d away".
+int SendReport(CardSlot &slot, std::int32_t card, const OutputReport &report,
+               Caller caller = Caller::Outer) EXCLUDES(slot.cardLock);
 
 // For an inherited card (lifeLock held): releases the child's copies of its
 // descriptors, without touching the parent's card, closes the slot and

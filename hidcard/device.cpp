@@ -2,6 +2,8 @@
 // of the bus that the handle belongs to.
 #include "bus.h"
 
+#include <climits>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace hidcard {
@@ -11,6 +13,17 @@ namespace {
 // In order of preference: the sim bus replaces the hidraw bus whenever it is
 // named, so tests and demos never reach a real card by accident.
 const Bus *const kBuses[] = {&kSimBus, &kHidrawBus};
+
+} // namespace
+
+namespace {
+
+const Bus *BusInUse() {
+    for (const Bus *bus : kBuses)
+        if (bus->inUse())
+            return bus;
+    return nullptr;
+}
 
 } // namespace
 
@@ -51,6 +64,54 @@ int DeviceCloseHandle(DeviceHandle &h) {
     h.fd = -1;
     // close() is never retried: the descriptor is gone even when it fails.
     return close(fd) == 0 || errno == EINTR ? 0 : -1;
+}
+
+void DeviceWatchOpen(BusWatch &w) {
+    w.bus = BusInUse();
+    w.complete = false;
+    if (w.bus != nullptr)
+        w.bus->watchOpen(w);
+}
+
+bool DeviceWatchRead(BusWatch &w, int fd) {
+    return w.bus != nullptr && w.bus->watchRead(w, fd);
+}
+
+void DeviceWatchClose(BusWatch &w) {
+    for (int &fd : w.fd) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    w.complete = false;
+}
+
+int DeviceReady(const DevicePath &path) {
+    return path.bus->ready(path.path);
+}
+
+bool ReadInotify(int fd, bool (*relevant)(const char *name), bool &lost) {
+    alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    bool changed = false;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return changed;
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+            if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
+                changed = true;
+            if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
+                lost = true;
+            // An event without a name is about the directory itself (its
+            // owner or mode, which decide what it may hold).
+            if (e->len == 0 || relevant(e->name))
+                changed = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
 }
 
 } // namespace hidcard

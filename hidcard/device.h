@@ -65,4 +65,24 @@ ssize_t DeviceWrite(const DeviceHandle &h, const std::uint8_t *buf, std::size_t 
 // Closes a handle once; 0, or -1 with errno set.
 int DeviceCloseHandle(DeviceHandle &h);
 
+// A watch on the bus in use: descriptors that poll readable when a device
+// of the bus may have arrived or left (the kernel's own events, or the
+// directory of the sim bus), so nobody has to poll the bus.
+struct BusWatch {
+    const Bus *bus = nullptr;
+    int fd[2] = {-1, -1};  // -1: unused
+    bool complete = false; // false: a source could not be watched yet, try again later
+};
+
+// Opens the watch of the bus in use (whatever part of it can be opened now).
+void DeviceWatchOpen(BusWatch &w);
+// Reads everything a watch descriptor holds; true when a device may have
+// come or gone.  A source that went away leaves the watch incomplete.
+bool DeviceWatchRead(BusWatch &w, int fd);
+void DeviceWatchClose(BusWatch &w);
+
+// 0 when this process can open the device at path now, else the errno that
+// keeps it from it (EACCES while udev has not yet applied its rules).
+int DeviceReady(const DevicePath &path);
+
 } // namespace hidcard

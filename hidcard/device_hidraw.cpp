@@ -14,7 +14,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -170,6 +173,104 @@ ssize_t HidrawWrite(int fd, const std::uint8_t *buf, std::size_t size) {
     }
 }
 
+// The watch: the kernel's uevents (netlink, kernel group: no udevd needed)
+// and inotify on /dev, where devtmpfs or udevd makes the node and udevd
+// changes its owner and mode once its rules ran.  Either alone is enough;
+// a container whose network namespace gets no uevents still sees /dev.
+constexpr unsigned kKernelGroup = 1;
+
+int OpenUevents() {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0)
+        return -1;
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = kKernelGroup;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void HidrawWatchOpen(BusWatch &w) {
+    if (w.fd[0] < 0)
+        w.fd[0] = OpenUevents();
+    if (w.fd[1] < 0) {
+        w.fd[1] = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (w.fd[1] >= 0 && inotify_add_watch(w.fd[1], "/dev",
+                                              IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM |
+                                                  IN_MOVED_TO | IN_ONLYDIR) < 0) {
+            close(w.fd[1]);
+            w.fd[1] = -1;
+        }
+    }
+    w.complete = w.fd[0] >= 0 || w.fd[1] >= 0;
+}
+
+// True when one uevent (KEY=VALUE strings after "ACTION@DEVPATH", each
+// NUL-terminated) is about a hidraw node.
+bool HidrawUevent(const char *msg, std::size_t len) {
+    for (std::size_t at = 0; at < len;) {
+        const char *field = msg + at;
+        const std::size_t n = strnlen(field, len - at);
+        if (n == 16 && memcmp(field, "SUBSYSTEM=hidraw", 16) == 0)
+            return true;
+        at += n + 1;
+    }
+    return false;
+}
+
+// Drains the uevent socket; only the kernel's own messages count (sender
+// port 0), never one another process sent.
+bool ReadUevents(int fd) {
+    bool changed = false;
+    char msg[8192];
+    for (;;) {
+        sockaddr_nl from{};
+        iovec iov{msg, sizeof msg};
+        msghdr hdr{};
+        hdr.msg_name = &from;
+        hdr.msg_namelen = sizeof from;
+        hdr.msg_iov = &iov;
+        hdr.msg_iovlen = 1;
+        const ssize_t n = recvmsg(fd, &hdr, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == ENOBUFS) {
+            changed = true; // events were lost: look again
+            continue;
+        }
+        if (n <= 0)
+            return changed;
+        if (from.nl_pid == 0 && HidrawUevent(msg, static_cast<std::size_t>(n)))
+            changed = true;
+    }
+}
+
+bool HidrawWatchRead(BusWatch &w, int fd) {
+    if (fd == w.fd[0])
+        return ReadUevents(fd);
+    bool lost = false;
+    const bool changed = ReadInotify(
+        fd, [](const char *name) { return NodeNumber(name) >= 0; }, lost);
+    if (lost) {
+        close(w.fd[1]);
+        w.fd[1] = -1;
+        w.complete = false;
+    }
+    return changed;
+}
+
+// The node exists and this process may open it for reading and writing.
+int HidrawReady(const std::string &path) {
+    int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
+}
+
 Found HidrawFind(std::uint32_t product, std::string &path) {
     return FindHidraw("/sys/class/hidraw", "/dev", product, path);
 }
@@ -183,6 +284,9 @@ const Bus kHidrawBus = {
     .read = HidrawRead,
     .wakeReader = HidrawWakeReader,
     .write = HidrawWrite,
+    .watchOpen = HidrawWatchOpen,
+    .watchRead = HidrawWatchRead,
+    .ready = HidrawReady,
 };
 
 } // namespace hidcard

@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -206,6 +207,30 @@ Found SimFind(std::uint32_t product, std::string &path) {
     return dir != nullptr ? FindSim(dir, product, path) : Found::No;
 }
 
+// The directory's own inotify watch: entries created, removed or renamed in
+// it (the emulator renames a socket into place once it listens), and changes
+// of the directory itself.  A directory that does not exist yet is watched
+// once it does (the watch stays incomplete until then).
+void SimWatchOpen(BusWatch &w) {
+    const char *dir = SimDir();
+    if (w.fd[0] < 0)
+        w.fd[0] = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (dir == nullptr || w.fd[0] < 0)
+        return;
+    w.complete = inotify_add_watch(w.fd[0], dir,
+                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) >= 0;
+}
+
+bool SimWatchRead(BusWatch &w, int fd) {
+    bool lost = false;
+    const bool changed = ReadInotify(
+        fd, [](const char *) { return true; }, lost);
+    if (lost)
+        w.complete = false;
+    return changed;
+}
+
 } // namespace
 
 const Bus kSimBus = {
@@ -215,6 +240,10 @@ const Bus kSimBus = {
     .read = SimRead,
     .wakeReader = SimWakeReader,
     .write = SimWrite,
+    .watchOpen = SimWatchOpen,
+    .watchRead = SimWatchRead,
+    // A socket is renamed into place only once it listens.
+    .ready = [](const std::string &) { return 0; },
 };
 
 } // namespace hidcard

@@ -10,6 +10,9 @@ void PushReport(EventRing &ring, const ReadyFd &ready, const std::uint8_t *bytes
     memcpy(r.bytes, bytes, kInputReportSize);
     r.timestampNs = timestampNs;
     r.sequence = ++ring.lastSequence;
+    r.flags = ring.gapPending ? HIDCARD_EVENT_AFTER_GAP : 0;
+    r.reconnects = ring.reconnects;
+    ring.gapPending = false;
     ring.write = (ring.write + 1) % kRawSlots;
     if (ring.count == kRawSlots) {
         ring.read = (ring.read + 1) % kRawSlots;

@@ -26,6 +26,8 @@ struct QueuedReport {
     std::uint8_t bytes[kInputReportSize];
     std::uint64_t timestampNs; // CLOCK_MONOTONIC when read from the device
     std::uint64_t sequence;    // 1 for the first input report read since open
+    std::uint32_t flags;       // HIDCARD_EVENT_* (the first report after a reconnect)
+    std::uint32_t reconnects;  // times the card came back before it was read
 };
 
 // The ring: the latest kRawSlots reports; a full ring drops its oldest.  A
@@ -38,6 +40,8 @@ struct EventRing {
     std::uint64_t lastSequence;  // of the latest report pushed
     std::uint64_t takenSequence; // of the latest report taken
     bool finished;               // failed or closing: the descriptor stays readable
+    bool gapPending;             // the next report pushed is the first after a reconnect
+    std::uint32_t reconnects;    // times the card came back since open
 };
 
 using ReadyFd = hidcard_common::WakeFd;

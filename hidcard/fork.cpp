@@ -28,6 +28,10 @@ void ForkedChild() NO_THREAD_SAFETY_ANALYSIS {
         for (int &n : slot.waiting)
             n = 0;
         slot.busy = 0;
+        slot.sending = 0;
+        // The reader and the watch thread are the parent's.
+        slot.readerJoinable = false;
+        slot.monitorUse = false;
         // A card being opened or closed at the fork may have some of its
         // descriptors only.
         const bool copies = slot.state != SlotState::Closed || cardHandleRecv[card].fd >= 0 ||

@@ -9,7 +9,8 @@
  * returns a signed 32-bit integer; -1 means failure, and
  * hidcard_last_error() then returns the reason.  The timed receives (since
  * 1.1) return HIDCARD_NO_REPORT (-2) when nothing came in time, which is no
- * failure of the card (hidcard_last_error() says so too).  Values handed
+ * failure of the card (hidcard_last_error() says so too), and so does
+ * hidcard_hotplug_next when no notice came.  Values handed
  * out on success are never negative (except an auto-flush flag stored as a
  * negative number).  In the texts below, %d stands for the number the
  * caller passed and %s for the system's text of the failed system call.
@@ -482,7 +483,13 @@ typedef struct HidcardEvent {
     uint32_t lost;        /* reports the queue dropped since the previous one taken */
     uint32_t reserved2;   /* 0 */
     uint8_t report[16];   /* the 16 report bytes as the card sent them */
+    /* Filled when size covers them (a record of library 1.1.0 ends above). */
+    uint32_t flags;      /* HIDCARD_EVENT_AFTER_GAP: the first report after a reconnect */
+    uint32_t reconnects; /* times the card came back (hidcard_set_reconnect) since open */
 } HidcardEvent;
+
+/* HidcardEvent.flags: the card was away before this report, and came back. */
+#define HIDCARD_EVENT_AFTER_GAP 1u
 
 /*
  * hidcard_version: the library's version, "MAJOR.MINOR.PATCH".
@@ -564,6 +571,149 @@ HIDCARD_API int32_t hidcard_recv_event(int32_t card, HidcardEvent *event, int32_
  * card that failed still gives its descriptor.  Any thread; never waits.
  */
 HIDCARD_API int32_t hidcard_event_fd(int32_t card);
+
+/*
+ * Cards that come and go.
+ *
+ * The library watches the bus for cards that arrive and leave through the
+ * kernel's own events: on real cards a NETLINK_KOBJECT_UEVENT socket (the
+ * kernel's group, so no udevd is needed) and inotify on /dev; on emulated
+ * cards inotify on $HIDCARD_SIM_DIR.  A card counts as arrived once its
+ * device node exists and this process can open it, so a program that opens
+ * on arrival never races the udev rule that grants access (a card that
+ * stays unopenable, say for want of the rule, is reported 3 s after it
+ * appeared, and hidcard_open then says why).  One watch thread of the
+ * library serves the notices and every card with reconnect on; it runs
+ * while one of them needs it, blocks every signal, and is joined when the
+ * last use ends (hidcard_hotplug_close, hidcard_close, hidcard_exit).
+ */
+
+/* One arrival or departure, for hidcard_hotplug_next. */
+typedef struct HidcardHotplug {
+    uint32_t size;        /* set by the caller: sizeof(HidcardHotplug) */
+    int32_t card;         /* 0..3 */
+    uint32_t kind;        /* HIDCARD_ARRIVED or HIDCARD_LEFT */
+    uint32_t lost;        /* notices dropped before this one (the queue holds 64) */
+    uint64_t timestampNs; /* CLOCK_MONOTONIC, ns, when the library saw the kernel's event */
+} HidcardHotplug;
+
+#define HIDCARD_ARRIVED 1u
+#define HIDCARD_LEFT 2u
+
+/* hidcard_hotplug_open flags: an arrival for every card present already. */
+#define HIDCARD_HOTPLUG_ENUMERATE 1
+
+/*
+ * hidcard_hotplug_open: starts the process's hotplug notices.
+ *
+ * flags: 0 or HIDCARD_HOTPLUG_ENUMERATE (then the queue first holds an
+ * arrival for each card present at the call, cards in ascending order).
+ *
+ * From the return on, every arrival and departure of a card 0..3 is queued
+ * for hidcard_hotplug_next, open or not, in the order they happened.
+ * Returns 0.  Fails with "Invalid hotplug flags %d", "Hotplug notices
+ * already open" (one set per process), or "Failed to create hotplug
+ * thread: %s".  Initialises the library if it is not.  Any thread; waits
+ * at most about 2 s for the watch thread's first look at the bus.
+ */
+HIDCARD_API int32_t hidcard_hotplug_open(int32_t flags);
+
+/*
+ * hidcard_hotplug_fd: a descriptor for poll, epoll or an event loop.
+ *
+ * Returns a descriptor that polls readable exactly while a notice waits,
+ * as hidcard_event_fd does for reports.  The library owns it: never read,
+ * write or close it; hidcard_hotplug_close closes it.  Fails with "Hotplug
+ * notices not open".  Any thread; never waits.
+ */
+HIDCARD_API int32_t hidcard_hotplug_fd(void);
+
+/*
+ * hidcard_hotplug_next: takes the oldest hotplug notice.
+ *
+ * notice: its size must be set (at least sizeof(HidcardHotplug)), else
+ * "Invalid hotplug record size %u (at least %u)"; NULL fails with "Invalid
+ * hotplug record (NULL)".  timeout_ms: 0 returns at once; a positive value
+ * waits at most that long; negative fails with "Invalid timeout %d".
+ *
+ * Returns 0 with the notice filled, or HIDCARD_NO_REPORT with "No hotplug
+ * notice waiting" when none came in time.  Fails with "Hotplug notices not
+ * open" (also when hidcard_hotplug_close ends the wait).  Any thread.
+ */
+HIDCARD_API int32_t hidcard_hotplug_next(HidcardHotplug *notice, int32_t timeout_ms);
+
+/*
+ * hidcard_hotplug_close: ends the hotplug notices; queued ones are dropped.
+ *
+ * Returns 0.  Fails with "Hotplug notices not open".  A waiting
+ * hidcard_hotplug_next wakes and fails.  hidcard_exit closes them too.
+ * Any thread; waits for the watch thread to end when nothing else uses it.
+ */
+HIDCARD_API int32_t hidcard_hotplug_close(void);
+
+/*
+ * hidcard_wait_present: waits until a card is present.
+ *
+ * card: 0..3.  timeout_ms: 0 looks once; a positive value waits at most
+ * that long; negative fails with "Invalid timeout %d".
+ *
+ * Returns 1 as soon as the card is present and can be opened (see above:
+ * the udev rule has run), or 0 with "K8055 card number %d not present"
+ * when it was not in time (a search of the bus that fails counts as not
+ * present).  Fails with "hidcard not initialized" before hidcard_init,
+ * "Invalid K8055 card number %d", or the timeout's text.  It watches on
+ * the caller's thread, without the watch thread; hidcard_close and
+ * hidcard_exit do not end it.  Any thread.
+ */
+HIDCARD_API int32_t hidcard_wait_present(int32_t card, int32_t timeout_ms);
+
+/* hidcard_set_reconnect flags. */
+#define HIDCARD_RECONNECT 1
+#define HIDCARD_RECONNECT_COUNTERS 2 /* also load the counters with their last values */
+
+/*
+ * hidcard_set_reconnect: lets an open card come back after it went away.
+ *
+ * card: 0..3, open.  flags: 0 (off, the default at every open),
+ * HIDCARD_RECONNECT, or HIDCARD_RECONNECT | HIDCARD_RECONNECT_COUNTERS.
+ *
+ * With reconnect on, a card whose read or send fails because its device
+ * went away (unplugged, hub reset) does not fail for good; it is away:
+ *  - the queries, hidcard_send_raw, hidcard_poll and the getters fail at
+ *    once with "K8055 card number %d away";
+ *  - the receives wait within their timeouts, taking the reports read
+ *    before it went first; when it is still away at the end they fail (-1)
+ *    with "K8055 card number %d away" (not HIDCARD_NO_REPORT);
+ *  - the setters, hidcard_flush and hidcard_reset keep staging and succeed:
+ *    what they would send is kept;
+ *  - hidcard_event_fd stays the same descriptor, quiet while it is away.
+ * When a card of the same number is present again, the watch thread opens
+ * it, reads its settings back, and re-applies what the program has set
+ * since open (modes and report intervals, digital outputs by bit, PWM
+ * outputs, debounce times, counter loads made while it was away; with
+ * HIDCARD_RECONNECT_COUNTERS each counter is also loaded with the last
+ * value a status report showed); settings the program never set keep what
+ * the card answered.  Then the card is no longer away, and the next event
+ * has HIDCARD_EVENT_AFTER_GAP in its flags.  A card that comes back broken
+ * (its queries fail) is tried again while it is present.  Faults of a card
+ * that is there (a short read, a stalled send) fail it as without
+ * reconnect.  Turning reconnect off while the card is away leaves it away
+ * until hidcard_close.
+ *
+ * Returns the flags it replaced.  Fails with "Invalid reconnect flags %d",
+ * the card check's texts (an away card is admitted), or "Failed to create
+ * hotplug thread: %s".  Call from the thread that opens and closes the card.
+ */
+HIDCARD_API int32_t hidcard_set_reconnect(int32_t card, int32_t flags);
+
+/*
+ * hidcard_card_away: tells whether an open card with reconnect on is away.
+ *
+ * Returns 1 while it is away (also while a reconnect re-applies its
+ * settings), 0 once it is back (or never went).  Fails with the card
+ * check's texts (an away card is admitted).  Any thread; never waits.
+ */
+HIDCARD_API int32_t hidcard_card_away(int32_t card);
 
 #ifdef __cplusplus
 }

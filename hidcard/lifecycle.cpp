@@ -1,4 +1,5 @@
 // The library's init and exit; finding, opening and closing cards.
+#include "hotplug.h"
 #include "reader.h"
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <unistd.h>
 
 namespace hidcard {
-
-namespace {
 
 // Closes both handles of a card; each is closed once, and a failure of the
 // first does not keep the second open.
@@ -26,14 +25,50 @@ int DeviceClose(int card) {
 
 // The reader thread starts with every signal blocked: signals belong to the
 // application's threads.
+int OpenHandles(int card) {
+    DevicePath path;
+    if (DeviceFindPath(static_cast<std::uint32_t>(card), path) != Found::Yes) {
+        SetError("K8055 card number %d not present", card);
+        return -1;
+    }
+    // Both opens are made, the second also when the first failed.
+    int recvFailed = DeviceOpen(path, false, cardHandleRecv[card]);
+    int saved = errno;
+    int sendFailed = DeviceOpen(path, true, cardHandleSend[card]);
+    if (recvFailed != 0 || sendFailed != 0) {
+        if (recvFailed != 0)
+            errno = saved;
+        SetError("Cannot open K8055 card number %d - %s", card, ErrorString());
+        DeviceCloseHandle(cardHandleRecv[card]);
+        DeviceCloseHandle(cardHandleSend[card]);
+        return -1;
+    }
+    return 0;
+}
+
 int StartReader(CardSlot &slot) {
+    int rc = StartThread(&slot.cardThread, ReaderMain, &slot);
+    slot.readerJoinable = rc == 0;
+    return rc;
+}
+
+int StartThread(pthread_t *thread, void *(*main)(void *), void *arg) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int rc = pthread_create(&slot.cardThread, nullptr, ReaderMain, &slot);
+    int rc = pthread_create(thread, nullptr, main, arg);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return rc;
 }
+
+int JoinReader(CardSlot &slot) {
+    if (!slot.readerJoinable)
+        return 0;
+    slot.readerJoinable = false;
+    return pthread_join(slot.cardThread, nullptr);
+}
+
+namespace {
 
 // Closes an open card (lifeLock held): marks it closing, wakes every waiter
 // (they fail with "not open"), waits for the calls in progress, then wakes
@@ -56,7 +91,7 @@ int CloseSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
             slot.idle.Wait(slot.cardLock);
     }
     DeviceWakeReader(cardHandleRecv[card], slot.readerWake);
-    int joined = pthread_join(slot.cardThread, nullptr);
+    int joined = JoinReader(slot);
     int result = DeviceClose(card);
     // WakeFd forgets the descriptor before it closes it, so a fork meanwhile
     // never has the child close a number that another thread may have been
@@ -68,9 +103,16 @@ int CloseSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
         SetError("pthread_join() failed: %s", ErrorText(joined));
         result = -1;
     }
-    MutexLock lock(slot.cardLock);
-    slot.rec.readerFailed = 0;
-    slot.state = SlotState::Closed;
+    {
+        MutexLock lock(slot.cardLock);
+        slot.rec.readerFailed = 0;
+        slot.rec.away = 0;
+        slot.state = SlotState::Closed;
+    }
+    if (slot.monitorUse) {
+        slot.monitorUse = false;
+        MonitorRelease();
+    }
     return result;
 }
 
@@ -83,23 +125,8 @@ int OpenSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
             return -1;
         }
     }
-    DevicePath path;
-    if (DeviceFindPath(static_cast<std::uint32_t>(card), path) != Found::Yes) {
-        SetError("K8055 card number %d not present", card);
+    if (OpenHandles(card) != 0)
         return -1;
-    }
-    // Both opens are made, the second also when the first failed.
-    int recvFailed = DeviceOpen(path, false, cardHandleRecv[card]);
-    int saved = errno;
-    int sendFailed = DeviceOpen(path, true, cardHandleSend[card]);
-    if (recvFailed != 0 || sendFailed != 0) {
-        if (recvFailed != 0)
-            errno = saved;
-        SetError("Cannot open K8055 card number %d - %s", card, ErrorString());
-        DeviceCloseHandle(cardHandleRecv[card]);
-        DeviceCloseHandle(cardHandleSend[card]);
-        return -1;
-    }
     if (int err = slot.readerWake.Open(); err != 0) {
         SetError("Failed to create cardWait: %s", ErrorText(err));
         DeviceClose(card);
@@ -199,6 +226,7 @@ int32_t hidcard_exit(void) {
     if (!initialized.load(std::memory_order_relaxed))
         return 0;
     initialized.store(0, std::memory_order_release);
+    HotplugEnd();
     int32_t result = 0;
     for (int card = 0; card < kCards; ++card) {
         CardSlot &slot = Slot(card);

@@ -19,23 +19,34 @@ unsigned StoreReport(CardRecord &rec, const ReadyFd &ready, const std::uint8_t *
         return ends | 1u << WAIT_STATUS_KIND;
     case REPORT_CONFIG1: {
         Config1 c = DecodeConfig1Answer(report);
+        ++rec.seq[SEQ_CONFIG1];
+        if (rec.reconnecting) {
+            // A reconnect's read-back: the current values keep what the
+            // program set until the reconnect has re-applied it.
+            rec.readBack.config = c;
+            return ends | 1u << WAIT_QUERY_KIND;
+        }
         rec.pwmMode = c.pwmMode;
         rec.digitalMode = c.digitalMode;
         rec.minReportInterval = c.minReportInterval;
         rec.maxReportInterval = c.maxReportInterval;
-        ++rec.seq[SEQ_CONFIG1];
         return ends | 1u << WAIT_QUERY_KIND;
     }
     case REPORT_OUTPUT: {
         OutputLevels l = DecodeOutputAnswer(report);
+        ++rec.seq[SEQ_OUTPUT];
+        if (rec.reconnecting) {
+            rec.readBack.outputs = l;
+            return ends | 1u << WAIT_QUERY_KIND;
+        }
         rec.digitalOut = l.digitalOut;
         rec.pwmOut[0] = l.pwmOut[0];
         rec.pwmOut[1] = l.pwmOut[1];
-        ++rec.seq[SEQ_OUTPUT];
         return ends | 1u << WAIT_QUERY_KIND;
     }
     case REPORT_COUNTER_DEBOUNCE:
-        DecodeDebounceAnswer(report, rec.debounceTime);
+        DecodeDebounceAnswer(report,
+                             rec.reconnecting ? rec.readBack.debounceTime : rec.debounceTime);
         ++rec.seq[SEQ_DEBOUNCE];
         return ends | 1u << WAIT_QUERY_KIND;
     default:
@@ -47,10 +58,17 @@ unsigned StoreReport(CardRecord &rec, const ReadyFd &ready, const std::uint8_t *
 }
 
 // The reader's end on a failed read: the card is failed from now on, unless
-// it is being closed, and every waiter wakes to see it.
-static void ReaderFailed(CardSlot &slot, const char *message) EXCLUDES(slot.cardLock) {
+// it is being closed, and every waiter wakes to see it.  With reconnect on,
+// a device that went away leaves the card away instead.
+static void ReaderFailed(CardSlot &slot, const char *message, bool gone, std::uint32_t generation)
+    EXCLUDES(slot.cardLock) {
     {
         MutexLock lock(slot.cardLock);
+        if (gone && slot.rec.reconnect) {
+            lock.Unlock();
+            MarkAway(slot, generation);
+            return;
+        }
         if (slot.stopReader.load(std::memory_order_relaxed) == 0 && !slot.rec.readerFailed) {
             snprintf(slot.rec.errorMessage, kErrorSize, "%s", message);
             slot.rec.readerFailed = 1;
@@ -68,6 +86,11 @@ void *ReaderMain(void *arg) {
     CardSlot &slot = *static_cast<CardSlot *>(arg);
     const int card = slot.cardNumber;
     const DeviceHandle handle = cardHandleRecv[card];
+    std::uint32_t generation; // of the handles this reader reads
+    {
+        MutexLock lock(slot.cardLock);
+        generation = slot.handleGeneration;
+    }
     // Larger than any report, so a report of the wrong size shows its true
     // length (the sim bus also reports a truncated packet's length).
     std::uint8_t buf[4096 + 1];
@@ -84,14 +107,15 @@ void *ReaderMain(void *arg) {
         if (n == 0 || slot.stopReader.load(std::memory_order_acquire) != 0)
             break; // close woke us, or a read failed because of close
         if (n < 0) {
+            const int error = errno;
             FormatError(message, "ReadFile() failed for card %d - %s", card, ErrorString());
-            ReaderFailed(slot, message);
+            ReaderFailed(slot, message, DeviceGone(error), generation);
             break;
         }
         if (n != static_cast<ssize_t>(kReadSize)) {
             FormatError(message, "Short read from card %d - expected %d but got %d", card,
                         static_cast<int>(kReadSize), static_cast<int>(n));
-            ReaderFailed(slot, message);
+            ReaderFailed(slot, message, false, generation);
             break;
         }
         unsigned wake = 0;

@@ -15,4 +15,16 @@ unsigned StoreReport(CardRecord &rec, const ReadyFd &ready, const std::uint8_t *
 // until close stops it or a read fails.
 void *ReaderMain(void *arg);
 
+// Starts a library thread with every signal blocked (signals belong to the
+// application's threads): 0 or the error number.
+int StartThread(pthread_t *thread, void *(*main)(void *), void *arg);
+// Starts the slot's reader; joins it once (0 when none runs).
+int StartReader(CardSlot &slot);
+int JoinReader(CardSlot &slot);
+// Finds the card and opens both its handles: 0, or -1 with "K8055 card
+// number %d not present" or "Cannot open K8055 card number %d - %s".
+int OpenHandles(int card);
+// Closes both handles of a card: 0, or -1 with the message set.
+int DeviceClose(int card);
+
 } // namespace hidcard

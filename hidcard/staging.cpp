@@ -17,11 +17,12 @@ const char kBadDigitalPort[] = "Invalid digital output port number %d";
 const char kBadPwmPort[] = "Invalid pwm output port number %d";
 const char kBadCounter[] = "Invalid counter number %d";
 
-// The card check again, for calls made from inside another call.
+// The card check again, for calls made from inside another call.  A card
+// that is away keeps staging.
 int Recheck(const CardUse &use) {
     CardSlot &slot = use.slot();
     MutexLock lock(slot.cardLock);
-    return CardCheckLocked(slot, use.card());
+    return CardCheckLocked(slot, use.card(), false, true);
 }
 
 // An index outside 0..count-1 (negative ones included) fails with its message.
@@ -32,8 +33,11 @@ bool OutOfRange(std::int32_t index, std::uint32_t count, const char *message) {
     return true;
 }
 
+// 0 when sent, 1 when kept because the card is away (the reconnect sends
+// the current values, which the flush has already updated), -1 on failure.
 int Send(const CardUse &use, const OutputReport &report) {
-    return SendReport(use.slot(), use.card(), report);
+    const int sent = SendReport(use.slot(), use.card(), report);
+    return sent == kSendAway ? 1 : sent;
 }
 
 int Flush(const CardUse &use) {
@@ -52,8 +56,10 @@ int Flush(const CardUse &use) {
             r.digitalMode = config.digitalMode;
             r.minReportInterval = config.minReportInterval;
             r.maxReportInterval = config.maxReportInterval;
+            r.setConfig = 1;
+            ++r.settingsVersion;
         }
-        if (Send(use, EncodeSetConfig1(config)) != 0)
+        if (Send(use, EncodeSetConfig1(config)) < 0)
             return -1;
     }
     for (int i = 0; i < kCounters; ++i) {
@@ -65,14 +71,25 @@ int Flush(const CardUse &use) {
         {
             MutexLock lock(slot.cardLock);
             change.setDebounce = s.newDebounceTime[i] != slot.rec.debounceTime[i];
-            if (change.setDebounce)
+            if (change.setDebounce) {
                 slot.rec.debounceTime[i] = s.newDebounceTime[i];
+                slot.rec.setDebounce |= static_cast<std::uint8_t>(1u << i);
+                ++slot.rec.settingsVersion;
+            }
         }
         if (!change.loadValue && !change.setDebounce)
             continue;
         s.counterPending[i] = 0;
-        if (Send(use, EncodeSetCounter(change)) != 0)
+        const int sent = Send(use, EncodeSetCounter(change));
+        if (sent < 0)
             return -1;
+        if (sent > 0 && change.loadValue) {
+            // Loaded by the reconnect instead.
+            MutexLock lock(slot.cardLock);
+            slot.rec.counterLoads |= static_cast<std::uint8_t>(1u << i);
+            slot.rec.counterLoad[i] = change.value;
+            ++slot.rec.settingsVersion;
+        }
     }
     if (!s.outputPending)
         return 0;
@@ -93,12 +110,15 @@ int Flush(const CardUse &use) {
         for (int p = 0; p < 2; ++p)
             if (change.pwmFlags & (1 << p))
                 r.pwmOut[p] = s.newPwmOut[p];
+        r.setDigital |= change.digitalMask;
+        r.setPwm |= change.pwmFlags;
+        ++r.settingsVersion;
     }
     s.newDigitalOut = change.digitalValues;
     s.newDigitalMask = 0;
     s.newPwmMask = 0;
     // outputPending stays set: every later flush ends with an output report.
-    return Send(use, EncodeSetOutput(change));
+    return Send(use, EncodeSetOutput(change)) < 0 ? -1 : 0;
 }
 
 // The end of every setter: flush at once when auto-flush is on.
@@ -219,14 +239,15 @@ int Reset(const CardUse &use) {
 using namespace hidcard;
 
 // Each exported call: the card check, then the internal call.
+// A card that is away keeps staging (hidcard_set_reconnect).
 #define WITH_CARD(card, call)                                                                      \
-    CardUse use(card);                                                                             \
+    CardUse use(card, Caller::Outer, Away::Ok);                                                    \
     return use.ok() ? (call) : -1
 
 extern "C" {
 
 int32_t hidcard_set_digital_out(int32_t card, int32_t port, int32_t value) {
-    CardUse use(card);
+    CardUse use(card, Caller::Outer, Away::Ok);
     if (!use.ok() || OutOfRange(port, 8, kBadDigitalPort))
         return -1;
     return StageOutput(use, 1 << port, value ? 1 << port : 0, 0, 0, 0);
@@ -237,7 +258,7 @@ int32_t hidcard_set_digital_out_all(int32_t card, int32_t mask, int32_t values) 
 }
 
 int32_t hidcard_set_pwm_out(int32_t card, int32_t port, int32_t value) {
-    CardUse use(card);
+    CardUse use(card, Caller::Outer, Away::Ok);
     if (!use.ok() || OutOfRange(port, 2, kBadPwmPort))
         return -1;
     return StageOutput(use, 0, 0, 1 << port, value, value);
@@ -275,7 +296,7 @@ int32_t hidcard_set_debounce_time(int32_t card, int32_t counter, int32_t value) 
 }
 
 int32_t hidcard_set_auto_flush(int32_t card, int32_t flag) {
-    CardUse use(card);
+    CardUse use(card, Caller::Outer, Away::Ok);
     std::int32_t previous = 0;
     if (!use.ok() || StoreAutoFlush(use, flag, previous) != 0)
         return -1;

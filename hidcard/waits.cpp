@@ -4,6 +4,7 @@
 #include "clock.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -20,15 +21,19 @@ constexpr int kReceiveTimeoutMs = 10000; // twice the longest report interval
 // may go on, -1 with the message set when the card check fails, and
 // HIDCARD_NO_REPORT with timeoutMessage when the time is up.  A card that
 // failed is reported whether or not the call had to wait.
+//
+// A receive waits through a card that is away (it may come back in time);
+// a query ends at once with "away", except a reconnect's own.
 template <typename Done>
 int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int timeoutMs,
-            const char *timeoutMessage, long spinNs) REQUIRES(slot.cardLock) {
+            const char *timeoutMessage, long spinNs, Away away) REQUIRES(slot.cardLock) {
     const timespec deadline = DeadlineIn(timeoutMs);
     bool timedOut = false;
     long spin = spinNs; // the first sleep only watches
     // The call passed the card check; Opening here means open's own query.
     while (!done(slot.rec) && !slot.rec.readerFailed &&
-           (slot.state == SlotState::Open || slot.state == SlotState::Opening)) {
+           (slot.state == SlotState::Open || slot.state == SlotState::Opening) &&
+           (away == Away::Ok || !slot.rec.away || slot.rec.reconnecting)) {
         if (timeoutMs == 0) {
             timedOut = true;
             break;
@@ -43,7 +48,8 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             break;
         }
     }
-    if (CardCheckLocked(slot, card, true) != 0) // closed or failed meanwhile
+    // Closed or failed meanwhile, or still away when nothing came.
+    if (CardCheckLocked(slot, card, true, done(slot.rec)) != 0)
         return -1;
     if (timedOut) {
         SetError(timeoutMessage, card);
@@ -93,7 +99,7 @@ std::int32_t ReceiveStatus(std::int32_t card, StatusBlock *status, ReceiveWait w
     CardSlot *slot = SlotOf(card, Caller::Outer);
     if (slot == nullptr)
         return -1;
-    CardWait use(*slot, card, Caller::Outer);
+    CardWait use(*slot, card, Caller::Outer, Away::Ok);
     if (!use.ok() || !ValidTimeout(w.timeoutMs))
         return -1;
     CardRecord &rec = slot->rec;
@@ -103,7 +109,7 @@ std::int32_t ReceiveStatus(std::int32_t card, StatusBlock *status, ReceiveWait w
     if (int waited = WaitFor(
             *slot, card, WAIT_STATUS_KIND,
             [&](const CardRecord &r) { return r.statusNew != 0 || r.seq[SEQ_OTHER] != other; },
-            w.timeoutMs, TimeoutText(w), ReceiveSpin(*slot));
+            w.timeoutMs, TimeoutText(w), ReceiveSpin(*slot), Away::Ok);
         waited != 0)
         return Outcome(waited, w);
     if (status != nullptr)
@@ -122,12 +128,12 @@ std::int32_t ReceiveReport(std::int32_t card, QueuedReport *out, std::uint32_t *
     CardSlot *slot = SlotOf(card, Caller::Outer);
     if (slot == nullptr)
         return -1;
-    CardWait use(*slot, card, Caller::Outer);
+    CardWait use(*slot, card, Caller::Outer, Away::Ok);
     if (!use.ok() || (check != nullptr && !check(arg)) || !ValidTimeout(w.timeoutMs))
         return -1;
     if (int waited = WaitFor(
             *slot, card, WAIT_RAW_KIND, [](const CardRecord &r) { return r.events.count > 0; },
-            w.timeoutMs, TimeoutText(w), ReceiveSpin(*slot));
+            w.timeoutMs, TimeoutText(w), ReceiveSpin(*slot), Away::Ok);
         waited != 0)
         return Outcome(waited, w);
     const std::uint32_t dropped = TakeReport(slot->rec.events, slot->eventReady, out);
@@ -138,6 +144,10 @@ std::int32_t ReceiveReport(std::int32_t card, QueuedReport *out, std::uint32_t *
 
 constexpr ReceiveWait kUntimed{kReceiveTimeoutMs, false};
 
+// The size of the event record of library 1.1.0 (up to its report bytes);
+// fields after it are filled when the caller's size covers them.
+constexpr std::uint32_t kEventSize11 = offsetof(HidcardEvent, report) + 16;
+
 // The caller's event record: not null, and at least as large as this
 // library's, so every field it fills is the caller's.
 bool EventFits(const void *arg) {
@@ -146,9 +156,9 @@ bool EventFits(const void *arg) {
         SetError("Invalid event record (NULL)");
         return false;
     }
-    if (event->size < sizeof(HidcardEvent)) {
+    if (event->size < kEventSize11) {
         SetError("Invalid event record size %u (at least %u)", static_cast<unsigned>(event->size),
-                 static_cast<unsigned>(sizeof(HidcardEvent)));
+                 static_cast<unsigned>(kEventSize11));
         return false;
     }
     return true;
@@ -169,14 +179,14 @@ std::int32_t QueryAndWait(std::int32_t card, const OutputReport &query, ReportSe
         return -1;
     const std::uint32_t before = slot->rec.seq[answer];
     use.Unlock();
-    const int sent = SendReport(*slot, card, query);
+    const int sent = SendReport(*slot, card, query, caller);
     use.Lock();
     if (sent != 0)
         return -1;
     return WaitFor(
                *slot, card, WAIT_QUERY_KIND,
                [&](const CardRecord &r) { return r.seq[answer] != before; }, kQueryTimeoutMs,
-               kAnswerTimeout, kQuerySpinNs) == 0
+               kAnswerTimeout, kQuerySpinNs, Away::Fail) == 0
                ? 0
                : -1;
 }
@@ -235,6 +245,10 @@ int32_t hidcard_recv_event(int32_t card, HidcardEvent *event, int32_t timeout_ms
     event->lost = lost;
     event->reserved2 = 0;
     memcpy(event->report, r.bytes, kInputReportSize);
+    if (event->size >= offsetof(HidcardEvent, reconnects) + sizeof event->reconnects) {
+        event->flags = r.flags;
+        event->reconnects = r.reconnects;
+    }
     return 0;
 }
 
@@ -243,7 +257,8 @@ int32_t hidcard_event_fd(int32_t card) {
     if (slot == nullptr)
         return -1;
     MutexLock lock(slot->cardLock);
-    // A failed card's descriptor stays valid (and readable) until close.
+    // A failed card's descriptor stays valid (and readable) until close, an
+    // away card's stays the same through its reconnect.
     if (slot->state != SlotState::Open) {
         SetError("K8055 card number %d not open", card);
         return -1;

@@ -48,11 +48,32 @@ class EventStruct(ctypes.Structure):
         ("lost", ctypes.c_uint32),
         ("reserved2", ctypes.c_uint32),
         ("report", ctypes.c_uint8 * 16),
+        ("flags", ctypes.c_uint32),
+        ("reconnects", ctypes.c_uint32),
+    ]
+
+
+class HotplugStruct(ctypes.Structure):
+    """The library's HidcardHotplug (since 1.1): a card that arrived or left."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("card", ctypes.c_int32),
+        ("kind", ctypes.c_uint32),
+        ("lost", ctypes.c_uint32),
+        ("timestampNs", ctypes.c_uint64),
     ]
 
 
 # The result of a timed receive when no report came in time.
 NO_REPORT = -2
+
+# Flags and kinds of the hotplug and reconnect calls (hidcard.h).
+EVENT_AFTER_GAP = 1
+ARRIVED = 1
+HOTPLUG_ENUMERATE = 1
+RECONNECT = 1
+RECONNECT_COUNTERS = 2
 
 _I = ctypes.c_int32
 _PI = ctypes.POINTER(ctypes.c_int32)
@@ -106,10 +127,19 @@ PROTOTYPES = {
     "hidcard_recv_raw_timeout": (_I, _BUF, _I),
     "hidcard_recv_event": (_I, ctypes.POINTER(EventStruct), _I),
     "hidcard_event_fd": (_I,),
+    "hidcard_hotplug_open": (_I,),
+    "hidcard_hotplug_fd": (),
+    "hidcard_hotplug_next": (ctypes.POINTER(HotplugStruct), _I),
+    "hidcard_hotplug_close": (),
+    "hidcard_wait_present": (_I, _I),
+    "hidcard_set_reconnect": (_I, _I),
+    "hidcard_card_away": (_I,),
 }
 
 OPTIONAL = {"hidcard_recv_timeout", "hidcard_recv_raw_timeout", "hidcard_recv_event",
-            "hidcard_event_fd", "hidcard_version"}
+            "hidcard_event_fd", "hidcard_version", "hidcard_hotplug_open", "hidcard_hotplug_fd",
+            "hidcard_hotplug_next", "hidcard_hotplug_close", "hidcard_wait_present",
+            "hidcard_set_reconnect", "hidcard_card_away"}
 TEXTS = ("hidcard_last_error", "hidcard_version")
 
 _loaded: dict[str, ctypes.CDLL] = {}

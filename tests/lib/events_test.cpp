@@ -134,7 +134,7 @@ TEST_F(Events, TheEventRecordMustBeLargeEnough) {
     EXPECT_EQ(hidcard_recv_event(0, nullptr, 0), -1);
     EXPECT_STREQ(hidcard_last_error(), "Invalid event record (NULL)");
     HidcardEvent e = Event();
-    e.size = sizeof e - 1;
+    e.size = offsetof(HidcardEvent, flags) - 1;
     EXPECT_EQ(hidcard_recv_event(0, &e, 0), -1);
     EXPECT_STREQ(hidcard_last_error(), "Invalid event record size 47 (at least 48)");
     // A record of a later, larger version is filled as far as this one knows.
@@ -149,6 +149,15 @@ TEST_F(Events, TheEventRecordMustBeLargeEnough) {
     EXPECT_EQ(hidcard::Get16(later.e.report + 6), 1);
     EXPECT_EQ(later.more[0], 0x5A);
     EXPECT_EQ(later.more[15], 0x5A);
+    // A record of library 1.1.0 (without the reconnect fields) is filled up
+    // to its end and no further.
+    memset(&e, 0x5A, sizeof e);
+    e.size = offsetof(HidcardEvent, flags);
+    Inject(2);
+    WaitCounter(2);
+    ASSERT_EQ(hidcard_recv_event(0, &e, 0), 0) << hidcard_last_error();
+    EXPECT_EQ(e.flags, 0x5A5A5A5Au);
+    EXPECT_EQ(hidcard::Get16(e.report + 6), 2);
 }
 
 class Descriptor : public Events, public ::testing::WithParamInterface<Readiness> {};
