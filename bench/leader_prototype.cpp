@@ -144,9 +144,28 @@ void Idle(benchmark::State &state) {
                         }});
 }
 
+// One card under a flood, and paced reports, as the library's rows.
+void Ingest(benchmark::State &state) {
+    TempDir dir;
+    BenchDevice device(dir.Path(), 1);
+    ProtoCard card(device.Path(0));
+    device.StartFlood(0, kFloodWriters);
+    MeasureIngest(state, device, [&] { return card.Receive(); });
+    device.StopFlood();
+}
+
+void Wakeup(benchmark::State &state) {
+    TempDir dir;
+    BenchDevice device(dir.Path(), 1);
+    ProtoCard card(device.Path(0));
+    MeasureWakeups(state, device, [&] { return card.Receive(); });
+}
+
 } // namespace
 
 void AddLeaderPrototype() {
+    Add("ingest/prototype", Ingest);
+    Add("wakeup/prototype", Wakeup);
     Add("idle/prototype", Idle);
 }
 

@@ -8,11 +8,15 @@ namespace bench {
 const std::vector<Row> &Rows() {
     static const std::vector<Row> rows = {
         {"ingest", "hidcard", "rate", "Ingest, reports/s taken by a caller", Goal::kAtLeast, 0.9},
+        {"ingest", "prototype", "rate", "Ingest, leader/follower prototype, reports/s", Goal::kNone,
+         0},
         {"ingest", "events", "rate", "Ingest, epoll loop and hidcard_recv_event(..., 0), reports/s",
          Goal::kAtLeast, 0.85},
         {"wakeup", "hidcard", "median_us", "Wake-up latency, median (us)", Goal::kAtMost, 1.2},
         {"wakeup", "events", "median_us", "Wake-up latency, report to epoll and event, median (us)",
          Goal::kAtMost, 1.2},
+        {"wakeup", "prototype", "median_us",
+         "Wake-up latency, leader/follower prototype, median (us)", Goal::kNone, 0},
         {"wakeup", "hidcard", "p99_us", "Wake-up latency, 99th percentile (us)", Goal::kNone, 0},
         {"query", "hidcard", "median_us", "Query round trip, median (us)", Goal::kAtMost, 1.3},
         {"query", "hidcard", "cpu_us", "Query: CPU per query against a bare ping (us)",
