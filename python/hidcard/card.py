@@ -71,7 +71,7 @@ def _arg(value: SupportsIndex) -> int:
 
 
 def _call(lib: ctypes.CDLL, name: str, *args: object) -> int:
-    result = getattr(lib, name)(*args)
+    result: int = getattr(lib, name)(*args)
     if result < 0:
         # The text is kept per thread: read it on this thread, right away.
         raise HidcardError(name, lib.hidcard_last_error().decode(errors="replace"))
@@ -127,7 +127,8 @@ def library_version(library: Optional[str] = None) -> str:
 
 def last_error(library: Optional[str] = None) -> str:
     """The calling thread's last failure text of the library."""
-    return _library.load(library).hidcard_last_error().decode(errors="replace")
+    text: bytes = _library.load(library).hidcard_last_error()
+    return text.decode(errors="replace")
 
 
 class Card:
@@ -150,10 +151,9 @@ class Card:
         return self
 
     def __exit__(self, exc_type: Optional[type[BaseException]], exc: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> bool:
+                 traceback: Optional[TracebackType]) -> None:
         """Close the card; exceptions of the block pass on."""
         self.close()
-        return False
 
     def __repr__(self) -> str:
         state = "open" if self._is_open else "closed"
