@@ -215,7 +215,7 @@ void CardSource::TakeNotices(Nanos now) {
         else if (notice.kind == HIDCARD_LEFT)
             Left(notice.card);
     }
-    if (got < 0) { // the notices ended: cards are still served, none comes or goes
+    if (got != HIDCARD_NO_REPORT) { // the notices ended: the open cards are still served
         std::fprintf(stderr, "hidcard-panel: %s\n", LastError().c_str());
         epoll_ctl(epoll_, EPOLL_CTL_DEL, hotplugFd_, nullptr);
     }
