@@ -172,6 +172,7 @@ void CardSource::Run() {
             break;
         }
         const Nanos now = MonotonicNow();
+        bool woken = false;
         for (int i = 0; i < n; ++i) {
             const std::uint64_t tag = ready[i].data.u64;
             if (tag < kCards)
@@ -180,9 +181,12 @@ void CardSource::Run() {
                 TakeNotices(now);
             else if (tag == kTimerTag)
                 Tick(now);
+            else
+                woken = true;
         }
-        // Commands and stop: whatever woke the thread, so that a command
-        // never waits behind a busy card for the next wake-up.
+        if (!woken)
+            continue;
+        // Commands and stop, after the reports of the same wake-up.
         wake_.Drain();
         {
             std::lock_guard lock(mu_);
