@@ -54,6 +54,16 @@ struct Event {
     std::chrono::steady_clock::time_point time;
     std::uint64_t sequence;
     std::uint32_t lost;
+    bool after_gap = false;       // the first report after a reconnect
+    std::uint32_t reconnects = 0; // times the card came back since open
+};
+
+// A card that arrived or left; see hidcard_hotplug_next.
+struct Notice {
+    int card;
+    bool arrived; // false: it left
+    std::chrono::steady_clock::time_point time;
+    std::uint32_t lost; // notices dropped before this one
 };
 
 // The current digital levels and PWM values.
@@ -88,6 +98,13 @@ template <typename Rep, typename Period> std::int32_t millis(std::chrono::durati
     const auto ms = std::chrono::ceil<milliseconds>(d).count();
     constexpr auto most = std::numeric_limits<std::int32_t>::max();
     return ms > most ? most : static_cast<std::int32_t>(ms);
+}
+
+// A CLOCK_MONOTONIC time in nanoseconds on std::chrono::steady_clock.
+inline std::chrono::steady_clock::time_point steady(std::uint64_t ns) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(ns)));
 }
 
 } // namespace detail
@@ -152,12 +169,11 @@ class Card {
         if (!detail::received("hidcard_recv_event",
                               hidcard_recv_event(number_, &e, detail::millis(timeout))))
             return std::nullopt;
-        Event out{e.type, {}, {}, e.sequence, e.lost};
+        Event out{e.type,      {}, {}, e.sequence, e.lost, (e.flags & HIDCARD_EVENT_AFTER_GAP) != 0,
+                  e.reconnects};
         for (std::size_t i = 0; i < out.report.size(); ++i)
             out.report[i] = e.report[i];
-        out.time = std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::nanoseconds(e.timestampNs)));
+        out.time = detail::steady(e.timestampNs);
         return out;
     }
 
@@ -243,6 +259,19 @@ class Card {
     void flush() { call("hidcard_flush", hidcard_flush(number_)); }
     void reset() { call("hidcard_reset", hidcard_reset(number_)); }
 
+    // ---- cards that come and go ----
+
+    // Reconnect on or off (hidcard_set_reconnect); with counters, the
+    // counters are loaded with their last values when the card is back.
+    void set_reconnect(bool on, bool counters = false) {
+        call("hidcard_set_reconnect",
+             hidcard_set_reconnect(number_, on ? HIDCARD_RECONNECT |
+                                                     (counters ? HIDCARD_RECONNECT_COUNTERS : 0)
+                                               : 0));
+    }
+    // Whether the card is away, waiting for its reconnect.
+    bool away() const { return call("hidcard_card_away", hidcard_card_away(number_)) != 0; }
+
     // ---- cached state ----
 
     bool digital_in(int port) const {
@@ -313,6 +342,51 @@ inline bool present(int number) {
     Card::ensure_init();
     return detail::check("hidcard_card_present", hidcard_card_present(number)) == 1;
 }
+
+// Waits until card number is present and can be opened: false when it was
+// not within timeout.
+template <typename Rep, typename Period>
+bool wait_present(int number, std::chrono::duration<Rep, Period> timeout) {
+    Card::ensure_init();
+    return detail::check("hidcard_wait_present",
+                         hidcard_wait_present(number, detail::millis(timeout))) == 1;
+}
+
+// The process's hotplug notices while the object lives (one at a time):
+// the constructor starts them, with an arrival for every present card when
+// enumerate is set; the destructor ends them.  Move-only.
+class Hotplug {
+  public:
+    explicit Hotplug(bool enumerate = false) {
+        detail::check("hidcard_hotplug_open",
+                      hidcard_hotplug_open(enumerate ? HIDCARD_HOTPLUG_ENUMERATE : 0));
+    }
+    ~Hotplug() {
+        if (open_)
+            hidcard_hotplug_close();
+    }
+    Hotplug(Hotplug &&other) noexcept : open_(std::exchange(other.open_, false)) {}
+    Hotplug &operator=(Hotplug &&) = delete;
+    Hotplug(const Hotplug &) = delete;
+    Hotplug &operator=(const Hotplug &) = delete;
+
+    // Readable while a notice waits; owned by the library.
+    int fd() const { return detail::check("hidcard_hotplug_fd", hidcard_hotplug_fd()); }
+
+    // The oldest notice; std::nullopt when none came within timeout.
+    template <typename Rep = long long, typename Period = std::milli>
+    std::optional<Notice> next(std::chrono::duration<Rep, Period> timeout = {}) {
+        HidcardHotplug n{};
+        n.size = sizeof n;
+        if (!detail::received("hidcard_hotplug_next",
+                              hidcard_hotplug_next(&n, detail::millis(timeout))))
+            return std::nullopt;
+        return Notice{n.card, n.kind == HIDCARD_ARRIVED, detail::steady(n.timestampNs), n.lost};
+    }
+
+  private:
+    bool open_ = true;
+};
 
 } // namespace hidcard
 

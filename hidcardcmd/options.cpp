@@ -10,6 +10,8 @@ namespace hidcardcmd {
 
 namespace {
 
+constexpr long kMaxWaitSeconds = 86400;
+
 void putLine(Output &out, const char *text) {
     out.put(Line().text(text));
 }
@@ -40,6 +42,7 @@ void printHelp(Output &out) {
     printUsage(out);
     static const char *const kLong[] = {
         "INFO    --raw-status           Keep the plain STAT lines at a terminal",
+        "INFO    --wait[=<seconds>]     Wait for the board to be plugged in before opening it",
         "INFO    --help                 Display this message on standard output and exit",
         "INFO    --version              Display the program's and the library's versions",
     };
@@ -57,10 +60,11 @@ Options parseOptions(int argc, char **argv, Output &out) {
     Options opt;
     int errors = 0;
     optind = 0; // full re-initialisation of glibc's getopt, so it can run again
-    enum : int { kHelp = 256, kVersion, kRawStatus };
+    enum : int { kHelp = 256, kVersion, kRawStatus, kWait };
     static const option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
                                           {"version", no_argument, nullptr, kVersion},
                                           {"raw-status", no_argument, nullptr, kRawStatus},
+                                          {"wait", optional_argument, nullptr, kWait},
                                           {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "b:c:hlrx", kLongOptions, nullptr)) != -1;) {
         switch (c) {
@@ -100,6 +104,18 @@ Options parseOptions(int argc, char **argv, Output &out) {
         case kRawStatus:
             opt.rawStatus = true;
             break;
+        case kWait: {
+            char *end = nullptr;
+            const long seconds = optarg != nullptr ? strtol(optarg, &end, 10) : 0;
+            if (optarg != nullptr &&
+                (*optarg == '\0' || *end != '\0' || seconds < 1 || seconds > kMaxWaitSeconds)) {
+                putLine(out, "ERROR wait must be 1..86400 seconds");
+                ++errors;
+            } else {
+                opt.waitSeconds = seconds;
+            }
+            break;
+        }
         default: {
             const char letter = static_cast<char>(c); // getopt's '?'
             out.put(Line().text("ERROR unknown option -").text({&letter, 1}));
@@ -110,6 +126,10 @@ Options parseOptions(int argc, char **argv, Output &out) {
     }
     if (opt.list && opt.command != nullptr) {
         putLine(out, "ERROR options -l and -c are mutually exclusive");
+        ++errors;
+    }
+    if (opt.list && opt.waitSeconds >= 0) {
+        putLine(out, "ERROR options -l and --wait are mutually exclusive");
         ++errors;
     }
     if (opt.list && opt.read) {

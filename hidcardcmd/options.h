@@ -1,5 +1,5 @@
-// The command line of hidcardcmd: "b:c:hlrx", and --help, --version and
-// --raw-status.
+// The command line of hidcardcmd: "b:c:hlrx", and --help, --version,
+// --raw-status and --wait.
 #ifndef HIDCARDCMD_OPTIONS_H
 #define HIDCARDCMD_OPTIONS_H
 
@@ -19,6 +19,9 @@ struct Options {
     bool rawStatus = false;  // --raw-status: plain STAT lines at a terminal too
     bool help = false;       // --help: the usage on standard output, status 0
     bool version = false;    // --version
+    // --wait[=SECONDS]: wait for the board before opening it; 0 for as
+    // long as it takes, -1 without the option.
+    long waitSeconds = -1;
 };
 
 // Parses the options in the manner of getopt() (which it uses, so argv may

@@ -7,6 +7,7 @@
 #include "output.h"
 #include "status_line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,6 +60,28 @@ void openStandardDescriptors() {
     }
 }
 
+namespace {
+
+// --wait: until the board is present and can be opened (the library
+// watches the kernel's events, it does not poll), for ever with 0 seconds.
+// When it does not come in time, the open that follows says so.  Signals
+// keep their default actions meanwhile: a service being stopped ends.
+void waitForBoard(std::int32_t board, long seconds) {
+    constexpr std::int32_t kSliceMs = 60000;
+    long long leftMs = seconds * 1000LL;
+    while (seconds == 0 || leftMs > 0) {
+        const std::int32_t slice =
+            seconds == 0 ? kSliceMs
+                         : static_cast<std::int32_t>(std::min<long long>(leftMs, kSliceMs));
+        const std::int32_t present = hidcard_wait_present(board, slice);
+        if (present != 0)
+            return; // present, or the open that follows reports the failure
+        leftMs -= slice;
+    }
+}
+
+} // namespace
+
 int runProgram(int argc, char **argv, Output &out) {
     const Options opt = parseOptions(argc, argv, out);
     if (!opt.ok)
@@ -76,6 +99,8 @@ int runProgram(int argc, char **argv, Output &out) {
     }
     if (opt.list)
         return listMode(out);
+    if (opt.waitSeconds >= 0)
+        waitForBoard(opt.boardId, opt.waitSeconds);
     if (hidcard_open(opt.boardId) < 0) {
         putError(out, "hidcard_open(): ");
         hidcard_exit();

@@ -19,6 +19,8 @@ from .card import (  # noqa: E402
     Card,
     Event,
     HidcardError,
+    Hotplug,
+    Notice,
     Output,
     StatusBlock,
     card_present,
@@ -26,6 +28,7 @@ from .card import (  # noqa: E402
     init,
     last_error,
     library_version,
+    wait_present,
 )
 
 __all__ = [
@@ -34,6 +37,8 @@ __all__ = [
     "Card",
     "Event",
     "HidcardError",
+    "Hotplug",
+    "Notice",
     "Output",
     "StatusBlock",
     "card_present",
@@ -42,4 +47,5 @@ __all__ = [
     "last_error",
     "library_version",
     "load_library",
+    "wait_present",
 ]

@@ -68,6 +68,13 @@ class HotplugStruct(ctypes.Structure):
 # The result of a timed receive when no report came in time.
 NO_REPORT = -2
 
+# Flags and kinds of the hotplug and reconnect calls (hidcard.h).
+EVENT_AFTER_GAP = 1
+ARRIVED = 1
+HOTPLUG_ENUMERATE = 1
+RECONNECT = 1
+RECONNECT_COUNTERS = 2
+
 _I = ctypes.c_int32
 _PI = ctypes.POINTER(ctypes.c_int32)
 _BUF = ctypes.c_void_p

@@ -41,6 +41,22 @@ class Event(NamedTuple):
     timestamp_ns: int
     sequence: int
     lost: int
+    after_gap: bool = False  # the first report after a reconnect (set_reconnect)
+    reconnects: int = 0  # times the card came back since open
+
+
+class Notice(NamedTuple):
+    """A card that arrived or left (Hotplug.next).
+
+    card is 0..3; arrived is False for a departure; timestamp_ns the
+    CLOCK_MONOTONIC time at which the library saw the kernel's event; lost
+    the number of notices the full queue dropped before this one.
+    """
+
+    card: int
+    arrived: bool
+    timestamp_ns: int
+    lost: int
 
 
 class Output(NamedTuple):
@@ -227,7 +243,8 @@ class Card:
         e.size = ctypes.sizeof(e)
         if not self._timed("hidcard_recv_event", ctypes.byref(e), timeout):
             return None
-        return Event(e.type, bytes(e.report), e.timestampNs, e.sequence, e.lost)
+        return Event(e.type, bytes(e.report), e.timestampNs, e.sequence, e.lost,
+                     bool(e.flags & _library.EVENT_AFTER_GAP), e.reconnects)
 
     def events(self, timeout: Optional[float] = None) -> Iterator[Event]:
         """Iterate over the card's events as they come.
@@ -267,6 +284,22 @@ class Card:
         if result < 0:
             raise HidcardError(name, self._lib.hidcard_last_error().decode(errors="replace"))
         return True
+
+    def set_reconnect(self, on: bool = True, counters: bool = False) -> None:
+        """Let the card come back after it went away (see hidcard_set_reconnect).
+
+        While it is away, queries and getters raise "K8055 card number N
+        away", receives wait within their timeouts, setters keep staging;
+        once a card of the same number is back, what was set is re-applied
+        (counters loaded with their last values when counters is True) and
+        the next event has after_gap set.
+        """
+        flags = (_library.RECONNECT | (_library.RECONNECT_COUNTERS if counters else 0)) if on else 0
+        self._do("hidcard_set_reconnect", flags)
+
+    def away(self) -> bool:
+        """True while the card (with reconnect on) is away."""
+        return self._do("hidcard_card_away") == 1
 
     def poll(self) -> bool:
         """True when a status report is waiting for recv; never waits."""
@@ -398,3 +431,70 @@ class Card:
     def get_auto_flush(self) -> bool:
         """True while auto-flush is on (every setter is sent at once)."""
         return self._do("hidcard_get_auto_flush") != 0
+
+
+def wait_present(number: int, timeout: float, library: Optional[str] = None) -> bool:
+    """Wait up to timeout seconds until card number is present and can be
+    opened; False when it was not in time.  Watches without polling."""
+    lib = _library.load(library)
+    _ensure_init(lib)
+    return _call(lib, "hidcard_wait_present", _arg(number), _millis(timeout)) == 1
+
+
+class Hotplug:
+    """The process's hotplug notices (one set at a time), as a context manager.
+
+        with hidcard.Hotplug(enumerate=True) as notices:
+            for notice in notices.notices(timeout=5):
+                print(notice.card, "arrived" if notice.arrived else "left")
+
+    With enumerate, the first notices are an arrival for every card present
+    now.  fileno() is readable while a notice waits (for selectors and
+    asyncio's add_reader).
+    """
+
+    def __init__(self, enumerate: bool = False, library: Optional[str] = None) -> None:  # noqa: A002
+        self._lib = _library.load(library)
+        _call(self._lib, "hidcard_hotplug_open", _library.HOTPLUG_ENUMERATE if enumerate else 0)
+        self._open = True
+
+    def __enter__(self) -> Hotplug:
+        """The notices themselves, ended when the with block ends."""
+        return self
+
+    def __exit__(self, exc_type: Optional[type[BaseException]], exc: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> bool:
+        """End the notices; exceptions of the block pass on."""
+        self.close()
+        return False
+
+    def close(self) -> None:
+        """End the notices (queued ones are dropped)."""
+        if self._open:
+            self._open = False
+            self._lib.hidcard_hotplug_close()
+
+    def fileno(self) -> int:
+        """Readable while a notice waits; owned by the library."""
+        return _call(self._lib, "hidcard_hotplug_fd")
+
+    def next(self, timeout: float = 0) -> Optional[Notice]:
+        """The oldest notice, or None when none came within timeout seconds."""
+        n = _library.HotplugStruct()
+        n.size = ctypes.sizeof(n)
+        result = self._lib.hidcard_hotplug_next(ctypes.byref(n), _millis(timeout))
+        if result == _library.NO_REPORT:
+            return None
+        if result < 0:
+            raise HidcardError("hidcard_hotplug_next",
+                               self._lib.hidcard_last_error().decode(errors="replace"))
+        return Notice(n.card, n.kind == _library.ARRIVED, n.timestampNs, n.lost)
+
+    def notices(self, timeout: Optional[float] = None) -> Iterator[Notice]:
+        """The notices as they come; with timeout, until none came for that long."""
+        while True:
+            notice = self.next(10 if timeout is None else timeout)
+            if notice is not None:
+                yield notice
+            elif timeout is not None:
+                return

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 using namespace cmdtest;
 
@@ -128,6 +129,21 @@ TEST_F(Commands, SettersReachTheCard) {
     EXPECT_EQ(bus.Outputs(0), expected);
     EXPECT_EQ(bus.Counters(0)[3], 4242);
     EXPECT_EQ(bus.Config(0).minReportInterval, 15);
+}
+
+// --wait: a service started before its board is plugged in opens it once
+// it comes, and then runs as without the option.
+TEST_F(Commands, WaitOpensTheBoardOnceItIsPluggedIn) {
+    bus.Unplug(0);
+    std::thread plug([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bus.Plug(0);
+    });
+    const Result r = run({"--wait", "-c", "set_digital_out_all 255 66"});
+    plug.join();
+    EXPECT_EQ(r.lines(), std::vector<std::string>{"OK"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(bus.Outputs(0).digitalOut, 66);
 }
 
 // An argument error prints one line and ends the loop as "quit" does; the

@@ -98,6 +98,7 @@ std::vector<std::string> longHelp() {
     lines.insert(
         lines.end(),
         {"INFO    --raw-status           Keep the plain STAT lines at a terminal",
+         "INFO    --wait[=<seconds>]     Wait for the board to be plugged in before opening it",
          "INFO    --help                 Display this message on standard output and exit",
          "INFO    --version              Display the program's and the library's versions"});
     return lines;
@@ -114,6 +115,22 @@ INSTANTIATE_TEST_SUITE_P(LongOptions, OptionsTest,
                                            // an error still wins, with the usage of -h
                                            OptionCase{{"--help", "-q"}, withUsage({kUnknown}), 1},
                                            OptionCase{{"--nonsense"}, withUsage({kUnknown}), 1}));
+
+// --wait takes 1..86400 seconds or none, and no -l; a board that does not
+// come in time is reported by the open, as without it.
+const char kWaitRange[] = "ERROR wait must be 1..86400 seconds";
+INSTANTIATE_TEST_SUITE_P(
+    Wait, OptionsTest,
+    ::testing::Values(OptionCase{{"--wait=0"}, withUsage({kWaitRange}), 1},
+                      OptionCase{{"--wait=2x"}, withUsage({kWaitRange}), 1},
+                      OptionCase{{"--wait="}, withUsage({kWaitRange}), 1},
+                      OptionCase{{"--wait=86401"}, withUsage({kWaitRange}), 1},
+                      OptionCase{{"-l", "--wait"},
+                                 withUsage({"ERROR options -l and --wait are mutually exclusive"}),
+                                 1},
+                      OptionCase{{"--wait=1", "-b", "2"},
+                                 {"ERROR hidcard_open(): K8055 card number 2 not present"},
+                                 2}));
 
 // -b is converted as strtol() does in base 10; the open then names the card.
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 #include "hidcard/hidcard.hpp"
 #include "hidcard/protocol.h"
 
+#include <thread>
 #include <type_traits>
 
 namespace hidtest {
@@ -97,6 +98,46 @@ TEST_F(CxxApi, TimedReceivesGiveNothingOrTheReport) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->counter[2], 77);
     EXPECT_EQ(card.counter(2), 77);
+}
+
+TEST_F(CxxApi, HotplugNoticesWaitingAndReconnect) {
+    using namespace std::chrono_literals;
+    AddCard(0);
+    {
+        hidcard::Hotplug notices(true);
+        auto n = notices.next(2s);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->card, 0);
+        EXPECT_TRUE(n->arrived);
+        EXPECT_FALSE(notices.next());
+        EXPECT_THROW(hidcard::Hotplug second, hidcard::Error);
+        sim().Unplug(0);
+        n = notices.next(2s);
+        ASSERT_TRUE(n);
+        EXPECT_FALSE(n->arrived);
+        EXPECT_FALSE(hidcard::wait_present(0, 20ms));
+        sim().Plug(0);
+        EXPECT_TRUE(hidcard::wait_present(0, 2s));
+    }
+    EXPECT_EQ(hidcard_hotplug_fd(), -1); // the object ended the notices
+
+    hidcard::Card card(0);
+    card.set_reconnect(true);
+    card.set_digital_out_all(0xFF, 0x3C);
+    sim().Unplug(0);
+    for (int i = 0; i < 2000 && !card.away(); ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(card.away());
+    EXPECT_THROW(card.query_output(), hidcard::Error);
+    sim().Plug(0);
+    std::optional<hidcard::Event> e;
+    for (int i = 0; i < 100 && !(e && e->after_gap); ++i)
+        e = card.recv_event(2s);
+    ASSERT_TRUE(e && e->after_gap);
+    EXPECT_EQ(e->reconnects, 1u);
+    for (int i = 0; i < 2000 && card.away(); ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(sim().Outputs(0).digitalOut, 0x3C);
 }
 
 } // namespace
