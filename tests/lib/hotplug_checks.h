@@ -8,7 +8,6 @@
 
 #include "hidcard/hidcard.h"
 #include "hidcardsim/card_model.h"
-#include "hidcardsim/fault.h"
 
 #include <gtest/gtest.h>
 
