@@ -138,7 +138,8 @@ def library_version(library: Optional[str] = None) -> str:
     lib = _library.load(library)
     if not _library.has(lib, "hidcard_version"):
         return "1.0.0"
-    return lib.hidcard_version().decode()
+    version: bytes = lib.hidcard_version()
+    return version.decode()
 
 
 def last_error(library: Optional[str] = None) -> str:
@@ -463,10 +464,9 @@ class Hotplug:
         return self
 
     def __exit__(self, exc_type: Optional[type[BaseException]], exc: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> bool:
+                 traceback: Optional[TracebackType]) -> None:
         """End the notices; exceptions of the block pass on."""
         self.close()
-        return False
 
     def close(self) -> None:
         """End the notices (queued ones are dropped)."""
