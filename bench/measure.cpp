@@ -139,7 +139,7 @@ void Add(const char *name, void (*body)(benchmark::State &)) {
 
 void RegisterAll(const std::vector<std::string> &figures) {
     for (const std::string &figure : figures)
-        for (const char *side : {"/limit", "/hidcard", "/hidcardcmd"})
+        for (const char *side : {"/limit", "/hidcard", "/events", "/hidcardcmd"})
             for (const Entry &e : Entries()) {
                 if (e.name != figure + side)
                     continue;

@@ -138,8 +138,8 @@ def library_version(library: Optional[str] = None) -> str:
     lib = _library.load(library)
     if not _library.has(lib, "hidcard_version"):
         return "1.0.0"
-    version: bytes = lib.hidcard_version()
-    return version.decode()
+    text: bytes = lib.hidcard_version()
+    return text.decode()
 
 
 def last_error(library: Optional[str] = None) -> str:

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "hidcard/hidcard.h"
-#include "hidcardsim/card_model.h"
+#include "hidcardsim/emulator.h"
 
 #include <gtest/gtest.h>
 
