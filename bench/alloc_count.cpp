@@ -8,7 +8,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <malloc.h> // memalign, which this file replaces
+#include <malloc.h> // declares memalign, replaced below
 #include <memory>
 
 extern "C" {

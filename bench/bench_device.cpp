@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <shared_mutex>
 #include <stdexcept>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -99,9 +98,10 @@ int ConnectSeqpacket(const std::string &path) {
 BenchDevice::BenchDevice(const std::string &dir, int cards) : dir_(dir), cards_(cards) {
     if (cards < 1 || cards > kMaxCards)
         throw std::invalid_argument("BenchDevice serves 1..4 cards");
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0)
+    if (const int err = wake_.Open()) {
+        errno = err;
         Fail("eventfd");
+    }
     for (int c = 0; c < cards_; ++c) {
         Card &card = card_[c];
         card.conns.reserve(8);
@@ -123,8 +123,7 @@ BenchDevice::BenchDevice(const std::string &dir, int cards) : dir_(dir), cards_(
 BenchDevice::~BenchDevice() {
     StopFlood();
     stop_ = true;
-    std::uint64_t one = 1;
-    (void)!write(wakeFd_, &one, sizeof one);
+    wake_.Signal();
     server_.join();
     for (int c = 0; c < cards_; ++c) {
         for (int fd : card_[c].conns)
@@ -132,19 +131,15 @@ BenchDevice::~BenchDevice() {
         close(card_[c].listenFd);
         unlink(Path(c).c_str());
     }
-    close(wakeFd_);
 }
 
 std::string BenchDevice::PathIn(const std::string &dir, int card) {
-    char name[32];
-    snprintf(name, sizeof name, "/0003:10CF:55F%d.0001", card);
-    return dir + name;
+    return dir + "/" + hidcard::SimDeviceName(static_cast<std::uint32_t>(card), 1);
 }
 
 void BenchDevice::SetPeriod(std::chrono::microseconds period) {
     periodUs_ = period.count();
-    std::uint64_t one = 1;
-    (void)!write(wakeFd_, &one, sizeof one);
+    wake_.Signal();
 }
 
 void BenchDevice::StartFlood(int card, int writers) {
@@ -203,7 +198,7 @@ void BenchDevice::Serve() {
     while (!stop_.load()) {
         fds.clear();
         owner.clear();
-        fds.push_back({wakeFd_, POLLIN, 0});
+        fds.push_back({wake_.Fd(), POLLIN, 0});
         owner.push_back(-1);
         {
             std::shared_lock lock(connsLock_);
@@ -241,10 +236,8 @@ void BenchDevice::Serve() {
             Fail("ppoll");
         if (ready <= 0)
             continue;
-        if (fds[0].revents) {
-            std::uint64_t count;
-            (void)!read(wakeFd_, &count, sizeof count);
-        }
+        if (fds[0].revents)
+            wake_.Drain();
         for (size_t i = 1; i < fds.size(); ++i) {
             if (!fds[i].revents)
                 continue;

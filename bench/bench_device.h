@@ -4,6 +4,8 @@
 // device, so a figure and its limit differ only in what reads the socket.
 #pragma once
 
+#include "common/wake_fd.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -84,13 +86,13 @@ class BenchDevice {
     // Senders take it shared, so flood writers run side by side; accepting
     // and dropping connections take it exclusively.
     mutable std::shared_mutex connsLock_;
-    int wakeFd_ = -1;
+    hidcard_common::WakeFd wake_;
     std::atomic<bool> stop_{false};
     std::atomic<long long> periodUs_{0};
     std::atomic<bool> flooding_{false};
     std::vector<std::thread> flooders_;
     std::vector<pollfd> pollFds_; // the server's, each round
-    std::vector<int> pollOwner_;  // card of each of pollFds_, -1 for wakeFd_
+    std::vector<int> pollOwner_;  // card of each of pollFds_, -1 for wake_
     std::thread server_;
 };
 

@@ -31,6 +31,8 @@ void SetSmoke();
 // Collect the limit side and the hidcard side of every figure.
 void AddLimits();
 void AddHidcard();
+// The event descriptor's side (events_side.cpp): "FIGURE/events".
+void AddEvents();
 // Adds one benchmark named "FIGURE/SIDE" that runs once per repetition (the
 // body loops); RegisterAll registers them figure by figure.  main runs the
 // repetitions of all of them in a random order, so a stretch of load from

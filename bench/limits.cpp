@@ -44,7 +44,7 @@ void Wakeup(benchmark::State &state) {
     std::thread reader([&] {
         while (ReadReport(card.readFd)) {
             {
-                std::lock_guard hold(lock);
+                std::unique_lock hold(lock);
                 ++arrived;
             }
             arrival.notify_one();

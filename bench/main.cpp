@@ -72,6 +72,7 @@ int main(int argc, char **argv) {
 
     bench::AddLimits();
     bench::AddHidcard();
+    bench::AddEvents();
     bench::RegisterAll(bench::Figures());
     // Colours only on a terminal: a log file gets the plain lines.
     bench::TableReporter reporter(isatty(STDERR_FILENO) == 1);

@@ -53,7 +53,7 @@ class Pacer {
     explicit Pacer(BenchDevice &device) : device_(device), thread_([this] { Run(); }) {}
     ~Pacer() {
         {
-            std::lock_guard lock(lock_);
+            std::unique_lock lock(lock_);
             quit_ = true;
         }
         cv_.notify_one();
@@ -61,7 +61,7 @@ class Pacer {
     }
     void Arm() {
         {
-            std::lock_guard lock(lock_);
+            std::unique_lock lock(lock_);
             ++armed_;
         }
         cv_.notify_one();
@@ -139,7 +139,7 @@ void Add(const char *name, void (*body)(benchmark::State &)) {
 
 void RegisterAll(const std::vector<std::string> &figures) {
     for (const std::string &figure : figures)
-        for (const char *side : {"/limit", "/hidcard", "/hidcardcmd"})
+        for (const char *side : {"/limit", "/hidcard", "/events", "/hidcardcmd"})
             for (const Entry &e : Entries()) {
                 if (e.name != figure + side)
                     continue;

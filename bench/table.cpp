@@ -8,7 +8,11 @@ namespace bench {
 const std::vector<Row> &Rows() {
     static const std::vector<Row> rows = {
         {"ingest", "hidcard", "rate", "Ingest, reports/s taken by a caller", Goal::kAtLeast, 0.9},
+        {"ingest", "events", "rate", "Ingest, epoll loop and hidcard_recv_event(..., 0), reports/s",
+         Goal::kAtLeast, 0.85},
         {"wakeup", "hidcard", "median_us", "Wake-up latency, median (us)", Goal::kAtMost, 1.2},
+        {"wakeup", "events", "median_us", "Wake-up latency, report to epoll and event, median (us)",
+         Goal::kAtMost, 1.2},
         {"wakeup", "hidcard", "p99_us", "Wake-up latency, 99th percentile (us)", Goal::kNone, 0},
         {"query", "hidcard", "median_us", "Query round trip, median (us)", Goal::kAtMost, 1.3},
         {"lines_get", "hidcardcmd", "rate", "Getter lines/s (get_counter 2)", Goal::kAtLeast, 0.8},
@@ -23,6 +27,7 @@ const std::vector<Row> &Rows() {
         {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report",
          Goal::kBelow, 2.02},
         {"alloc", "hidcard", "allocs", "Heap allocations, queries and reports", Goal::kZero, 0},
+        {"alloc", "events", "allocs", "Heap allocations, queries and events", Goal::kZero, 0},
         {"rss", "hidcardcmd", "kb", "Peak RSS of an interactive session (KiB)", Goal::kAtMost, 1.5},
     };
     return rows;

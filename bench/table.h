@@ -22,7 +22,7 @@ enum class Goal {
 
 struct Row {
     const char *figure; // benchmark name before the slash
-    const char *side;   // "hidcard" or "hidcardcmd"
+    const char *side;   // "hidcard", "events" (the event descriptor) or "hidcardcmd"
     const char *counter;
     const char *label;
     Goal goal;

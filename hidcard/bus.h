@@ -4,19 +4,11 @@
 #pragma once
 
 #include "device.h"
+#include "protocol.h" // the card's identity
 
 #include <cerrno>
 
 namespace hidcard {
-
-inline constexpr std::uint16_t kCardBus = 0x0003; // USB
-inline constexpr std::uint16_t kCardVendor = 0x10CF;
-inline constexpr std::uint32_t kCardProductBase = 0x55F0;
-
-// The product id of a card number, computed unsigned (card 4 is 0x55F4).
-inline std::uint32_t CardProduct(std::uint32_t card) {
-    return kCardProductBase + card;
-}
 
 struct Bus {
     // True when this bus is the one to search (the first bus in use wins).
@@ -25,7 +17,10 @@ struct Bus {
     // text, No leaves it unchanged.
     Found (*find)(std::uint32_t product, std::string &path);
     // Opens a device for reading (the reader thread's handle) or writing:
-    // the descriptor, or -1 with errno set.
+    // the descriptor, or -1 with errno set.  The sim bus's connect gives up
+    // after 1000 ms (a full backlog is retried until then), and fails with
+    // EACCES when the card behind the socket runs as another user than this
+    // one or root.
     int (*open)(const std::string &path, bool forWrite);
     // Reads one report of a read handle, as DeviceRead describes.
     ssize_t (*read)(int fd, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
@@ -82,7 +77,8 @@ bool ReadInotify(int fd, bool (*relevant)(const char *name), bool &lost);
 // The enumerators, with their roots as parameters for tests.
 // Hidraw: classDir is normally /sys/class/hidraw, devDir /dev.
 Found FindHidraw(const char *classDir, const char *devDir, std::uint32_t product, std::string &out);
-// Sim: every socket named BBBB:VVVV:PPPP.NNNN directly in dir.
+// Sim: every socket named BBBB:VVVV:PPPP.NNNN directly in dir; none when dir
+// belongs to another user than this one or root, or others may write to it.
 Found FindSim(const char *dir, std::uint32_t product, std::string &out);
 
 } // namespace hidcard

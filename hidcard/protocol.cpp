@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <cstdio>
+
 namespace hidcard {
 
 static_assert(sizeof(StatusBlock) == 16, "StatusBlock is 16 bytes");
@@ -142,6 +144,13 @@ OutputLevels DecodeOutputAnswer(const std::uint8_t *report) {
 void DecodeDebounceAnswer(const std::uint8_t *report, std::uint16_t (&debounce)[kCounters]) {
     for (int i = 0; i < kCounters; ++i)
         debounce[i] = Get16(report + 2 + 2 * i);
+}
+
+std::string SimDeviceName(std::uint32_t card, unsigned instance) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%04X:%04X:%04X.%04X", unsigned{kCardBus},
+                  unsigned{kCardVendor}, unsigned{CardProduct(card)}, instance);
+    return name;
 }
 
 } // namespace hidcard

@@ -9,8 +9,23 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace hidcard {
+
+// A card's identity on the bus: USB, vendor 0x10CF, product 0x55F0 + its
+// number (computed unsigned, so card 4 is 0x55F4 and no card is cut to 16 bits).
+inline constexpr std::uint16_t kCardBus = 0x0003;
+inline constexpr std::uint16_t kCardVendor = 0x10CF;
+inline constexpr std::uint32_t kCardProductBase = 0x55F0;
+constexpr std::uint32_t CardProduct(std::uint32_t card) {
+    return kCardProductBase + card;
+}
+
+// The name of card `card`'s socket on the sim bus: BBBB:VVVV:PPPP.NNNN in
+// upper-case hex (bus, vendor, product, instance), e.g. "0003:10CF:55F2.0001"
+// for card 2, instance 1.
+std::string SimDeviceName(std::uint32_t card, unsigned instance);
 
 inline constexpr std::size_t kOutputReportSize = 8;
 inline constexpr std::size_t kInputReportSize = 16;

@@ -160,46 +160,12 @@ constexpr Command kCommands[] = {
 
 #undef CALL
 
-// The names are looked up through a small open-addressing hash table built
-// at compile time: for a known name, one comparison a line.  A few
-// characters and the length tell the names apart well enough (no two names
-// of one length share a slot) and cost no loop over the word.
-constexpr std::size_t nameHash(std::string_view n) {
-    const std::size_t len = n.size(); // never 0: a word has a character
-    auto at = [&](std::size_t i) {
-        return static_cast<std::size_t>(static_cast<unsigned char>(n[i]));
-    };
-    return len * 37 + at(0) * 5 + at(len > 5 ? 5 : len - 1) * 11 + at(len - 1) * 3 + at(len / 2);
-}
-
-constexpr std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
-constexpr std::size_t kSlots = 128; // a power of two, well above kCommandCount
-static_assert(kSlots > 2 * kCommandCount);
-
-struct NameIndex {
-    std::uint8_t slot[kSlots]; // index into kCommands plus 1; 0 is empty
-};
-
-constexpr NameIndex buildIndex() {
-    NameIndex index{};
-    for (std::size_t i = 0; i < kCommandCount; ++i) {
-        std::size_t s = nameHash(kCommands[i].name) & (kSlots - 1);
-        while (index.slot[s] != 0)
-            s = (s + 1) & (kSlots - 1);
-        index.slot[s] = static_cast<std::uint8_t>(i + 1);
-    }
-    return index;
-}
-
-constexpr NameIndex kNameIndex = buildIndex();
-
+// A plain scan of the table: a few dozen names, a few nanoseconds against
+// the microseconds of a line.
 const Command *findCommand(std::string_view name) {
-    for (std::size_t s = nameHash(name) & (kSlots - 1); kNameIndex.slot[s] != 0;
-         s = (s + 1) & (kSlots - 1)) {
-        const Command &cmd = kCommands[kNameIndex.slot[s] - 1];
+    for (const Command &cmd : kCommands)
         if (cmd.name == name)
             return &cmd;
-    }
     return nullptr;
 }
 
@@ -251,8 +217,11 @@ void putLibraryError(Output &out) {
 constexpr auto kFirstStatusBound = std::chrono::seconds(10);
 
 bool awaitFirstStatus(CmdContext &ctx) {
-    if (ctx.statusSeen)
+    // One that arrived already stays pending, for a -r that follows.
+    if (ctx.statusSeen || hidcard_poll(ctx.boardId) == 1) {
+        ctx.statusSeen = true;
         return true;
+    }
     const auto deadline = std::chrono::steady_clock::now() + kFirstStatusBound;
     StatusBlock status{};
     // A report of unknown type ends a receive too, without a status.
@@ -386,7 +355,7 @@ int runHelp(CmdContext &ctx, std::string_view name, Words &words) {
 } // namespace
 
 std::size_t cmdCount() {
-    return kCommandCount;
+    return std::size(kCommands);
 }
 
 std::string_view cmdName(std::size_t i) {

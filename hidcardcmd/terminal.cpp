@@ -77,8 +77,15 @@ Terminal::Terminal(std::int32_t boardId, Output &out) : out_(out), in_(0, O_RDON
     // libedit decodes what is typed by the locale's character set.
     setlocale(LC_CTYPE, "");
     hist_ = history_init();
-    el_ = el_init("hidcardcmd", stdin, stdout, stderr);
-    if (el_ == nullptr || hist_ == nullptr)
+    // libedit draws through a stream of ours that writes through out_, so a
+    // terminal that nobody reads holds it no longer than the program's own
+    // lines (until a signal).  The descriptors stay the terminal's.
+    static const cookie_io_functions_t kDrawing = {nullptr, &Terminal::draw, nullptr, nullptr};
+    drawing_ = fopencookie(this, "w", kDrawing);
+    if (drawing_ == nullptr || hist_ == nullptr)
+        return;
+    el_ = el_init_fd("hidcardcmd", stdin, drawing_, stderr, 0, 1, 2);
+    if (el_ == nullptr)
         return;
     history(hist_, &event_, H_SETSIZE, kHistorySize);
     history(hist_, &event_, H_SETUNIQUE, 1);
@@ -110,7 +117,14 @@ Terminal::~Terminal() {
         el_end(el_);
     if (hist_ != nullptr)
         history_end(hist_);
+    if (drawing_ != nullptr)
+        fclose(drawing_);
     pthread_mutex_destroy(&lock_);
+}
+
+ssize_t Terminal::draw(void *self, const char *buf, std::size_t n) {
+    static_cast<Terminal *>(self)->out_.writeText({buf, n});
+    return static_cast<ssize_t>(n); // what a gone reader drops counts as written
 }
 
 char *Terminal::prompt(EditLine *el) {

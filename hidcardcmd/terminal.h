@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cwchar>
 #include <histedit.h>
 #include <pthread.h>
@@ -49,6 +50,7 @@ class Terminal : public Input {
     void printAbove(Line &line);
 
   private:
+    static ssize_t draw(void *self, const char *buf, std::size_t n); // libedit's output
     static int readChar(EditLine *el, wchar_t *c);
     static char *prompt(EditLine *el);
     static unsigned char complete(EditLine *el, int ch);
@@ -60,6 +62,7 @@ class Terminal : public Input {
     StreamFd in_;
     hidcard_common::WakeFd wake_; // stop() and pending lines
     std::atomic<bool> stopped_{false};
+    FILE *drawing_ = nullptr;
     EditLine *el_ = nullptr;
     History *hist_ = nullptr;
     HistEvent event_{};

@@ -115,6 +115,13 @@ void CardModel::Pulse(int counter, int n) {
     state_.counters[counter] = static_cast<std::uint16_t>(state_.counters[counter] + n);
 }
 
+void CardModel::ChangeInputs(const InputChange &change) {
+    state_.digitalIn = change.digital;
+    state_.analogIn = change.analog;
+    for (int i = 0; i < hidcard::kCounters; ++i)
+        Pulse(i, change.pulses[static_cast<std::size_t>(i)]);
+}
+
 void CardModel::SetFault(Fault f, bool on) {
     faults_ = on ? faults_ | Bit(f) : faults_ & ~Bit(f);
     if (f == Fault::NoAnswer && on)
@@ -141,27 +148,33 @@ TimePoint CardModel::NextDeadline() const {
     return answerCount_ > 0 ? std::min(firstAnswerAt_, status) : status;
 }
 
-void CardModel::Poll(TimePoint now, ReportSink &sink) {
+std::span<const Emitted> CardModel::Poll(TimePoint now) {
+    outCount_ = 0;
     for (std::size_t i = 0; i < answerCount_; ++i)
-        sink.Send(answers_[i].data(), answers_[i].size());
+        Emit(answers_[i], answers_[i].size());
     answerCount_ = 0;
-    if (now < StatusDue())
-        return;
-    const int burst = HasFault(Fault::Flood) ? kFloodBurst : 1;
-    for (int i = 0; i < burst; ++i)
-        SendStatus(sink);
-    lastStatus_ = now;
+    if (now >= StatusDue()) {
+        const int burst = HasFault(Fault::Flood) ? kFloodBurst : 1;
+        for (int i = 0; i < burst; ++i)
+            EmitStatus();
+        lastStatus_ = now;
+    }
+    return {out_.data(), outCount_};
 }
 
-void CardModel::SendStatus(ReportSink &sink) {
+void CardModel::EmitStatus() {
     const hidcard::InputReport report = StatusReport(state_);
     if (HasFault(Fault::UnknownType)) {
         hidcard::InputReport odd = report;
         odd[0] = kUnknownReportType;
-        sink.Send(odd.data(), odd.size());
+        Emit(odd, odd.size());
     }
-    sink.Send(report.data(), HasFault(Fault::ShortReport) ? kShortReportSize : report.size());
+    Emit(report, HasFault(Fault::ShortReport) ? kShortReportSize : report.size());
     lastSent_ = report;
+}
+
+void CardModel::Emit(const hidcard::InputReport &report, std::size_t size) {
+    out_[outCount_++] = {report, size};
 }
 
 } // namespace hidcardsim

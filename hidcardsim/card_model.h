@@ -16,26 +16,43 @@
 #pragma once
 
 #include "hidcard/protocol.h"
-#include "hidcardsim/fault.h"
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace hidcardsim {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-// Where the model puts the input reports it emits (16 bytes, no report id;
-// other lengths only under the ShortReport fault).
-class ReportSink {
-  public:
-    virtual void Send(const std::uint8_t *data, std::size_t len) = 0;
+// The faults an emulated card can be told to show.
+enum class Fault {
+    NoAnswer,     // queries are never answered
+    NoStatus,     // no status reports at all (wins over Flood)
+    ShortReport,  // status reports go out 15 bytes long
+    UnknownType,  // a report of type 0x7F goes out before each status report
+    RefuseWrites, // every connection's reading side is shut down: sends fail at once
+    Stall,        // connections are no longer read: sends block once the queue is full
+    Flood,        // status reports back to back, in bursts
+};
+inline constexpr int kFaultCount = 7;
 
-  protected:
-    ~ReportSink() = default;
+// One input report the model emits: 16 bytes, no report id (fewer only
+// under the ShortReport fault).
+struct Emitted {
+    hidcard::InputReport bytes;
+    std::size_t size;
+};
+
+// New values of several inputs at once, so that one status report shows
+// them all: every digital input, both analog inputs, and counts to add.
+struct InputChange {
+    std::uint8_t digital = 0;
+    std::array<std::uint16_t, 2> analog{};
+    std::array<std::uint16_t, hidcard::kCounters> pulses{};
 };
 
 // Everything the firmware keeps, as the emulator's API shows it.
@@ -71,6 +88,7 @@ class CardModel {
     void SetDigitalInputs(std::uint8_t bits) { state_.digitalIn = bits; }
     void SetAnalog(int port, std::uint16_t value);
     void Pulse(int counter, int n);
+    void ChangeInputs(const InputChange &change);
 
     // The firmware's settings and outputs as if set earlier by the library.
     void SetConfig(const hidcard::Config1 &config) { state_.config = config; }
@@ -92,8 +110,9 @@ class CardModel {
 
     // When Poll has something to emit next; TimePoint::max() when never.
     TimePoint NextDeadline() const;
-    // Emit every answer waiting and the status report if one is due.
-    void Poll(TimePoint now, ReportSink &sink);
+    // Every answer waiting and the status report if one is due, in the order
+    // they go out; valid until the next call of Poll.
+    std::span<const Emitted> Poll(TimePoint now);
 
     // Reports emitted back to back per Poll under the Flood fault, and the
     // pause between two bursts, so a server driving the model stays
@@ -110,7 +129,8 @@ class CardModel {
   private:
     static unsigned Bit(Fault f) { return 1u << static_cast<unsigned>(f); }
     void Answer(const hidcard::InputReport &report, TimePoint now);
-    void SendStatus(ReportSink &sink);
+    void EmitStatus();
+    void Emit(const hidcard::InputReport &report, std::size_t size);
     TimePoint StatusDue() const;
 
     CardState state_;
@@ -121,6 +141,10 @@ class CardModel {
     std::array<hidcard::InputReport, kAnswerQueue> answers_{};
     std::size_t answerCount_ = 0;
     TimePoint firstAnswerAt_;
+    // What the last Poll emitted: the answers, then up to a flood burst of
+    // status reports, each perhaps behind a report of unknown type.
+    std::array<Emitted, kAnswerQueue + 2 * kFloodBurst> out_{};
+    std::size_t outCount_ = 0;
 };
 
 } // namespace hidcardsim

@@ -79,39 +79,39 @@ Fault FaultNamed(std::string_view name) {
 struct Command {
     std::string_view name;
     std::size_t minArgs, maxArgs;
-    void (*run)(CardBus &bus, const Args &a);
+    void (*run)(Emulator &bus, const Args &a);
 };
 
 const Command kCommands[] = {
     {"digital", 3, 3,
-     [](CardBus &bus, const Args &a) {
+     [](Emulator &bus, const Args &a) {
          bus.SetDigitalInput(Card(a[0]), static_cast<int>(Number(a[1], "PORT", 0, 4)),
                              Number(a[2], "level", 0, 1) != 0);
      }},
     {"digital_all", 2, 2,
-     [](CardBus &bus, const Args &a) {
+     [](Emulator &bus, const Args &a) {
          bus.SetDigitalInputs(Card(a[0]), static_cast<std::uint8_t>(Number(a[1], "BITS", 0, 255)));
      }},
     {"analog", 3, 3,
-     [](CardBus &bus, const Args &a) {
+     [](Emulator &bus, const Args &a) {
          bus.SetAnalog(Card(a[0]), static_cast<int>(Number(a[1], "PORT", 0, 1)),
                        static_cast<std::uint16_t>(Number(a[2], "VALUE", 0, 65535)));
      }},
     {"pulse", 3, 3,
-     [](CardBus &bus, const Args &a) {
+     [](Emulator &bus, const Args &a) {
          bus.Pulse(Card(a[0]), static_cast<int>(Number(a[1], "COUNTER", 0, 4)),
                    static_cast<int>(Number(a[2], "N", 0, 65535)));
      }},
-    {"unplug", 1, 1, [](CardBus &bus, const Args &a) { bus.Unplug(Card(a[0])); }},
-    {"plug", 1, 1, [](CardBus &bus, const Args &a) { bus.Plug(Card(a[0])); }},
+    {"unplug", 1, 1, [](Emulator &bus, const Args &a) { bus.Unplug(Card(a[0])); }},
+    {"plug", 1, 1, [](Emulator &bus, const Args &a) { bus.Plug(Card(a[0])); }},
     {"fault", 3, 3,
-     [](CardBus &bus, const Args &a) { bus.SetFault(Card(a[0]), FaultNamed(a[1]), OnOff(a[2])); }},
+     [](Emulator &bus, const Args &a) { bus.SetFault(Card(a[0]), FaultNamed(a[1]), OnOff(a[2])); }},
     {"disconnect_after", 2, 2,
-     [](CardBus &bus, const Args &a) {
+     [](Emulator &bus, const Args &a) {
          bus.DisconnectAfter(Card(a[0]), static_cast<int>(Number(a[1], "N", 0, 1000000000)));
      }},
     {"send", 2, 65,
-     [](CardBus &bus, const Args &a) {
+     [](Emulator &bus, const Args &a) {
          const int card = Card(a[0]);
          std::array<std::uint8_t, 64> bytes;
          std::size_t n = 0;
@@ -126,7 +126,7 @@ const Command kCommands[] = {
          bus.InjectReport(card, bytes.data(), n);
      }},
     {"status_every", 2, 2,
-     [](CardBus &bus, const Args &a) {
+     [](Emulator &bus, const Args &a) {
          bus.SetStatusEvery(Card(a[0]),
                             std::chrono::microseconds(Number(a[1], "MICROSECS", 0, 1000000000)));
      }},
@@ -149,7 +149,17 @@ Args Split(std::string_view line) {
 
 } // namespace
 
-std::string RunCommand(CardBus &bus, std::string_view line) {
+void DemoStep(Emulator &bus, const std::vector<int> &cards, unsigned tick) {
+    const auto ramp = static_cast<std::uint16_t>((tick * 32) % 1024);
+    InputChange step;
+    step.digital = static_cast<std::uint8_t>(tick & 0x1F);
+    step.analog = {ramp, static_cast<std::uint16_t>(1023 - ramp)};
+    step.pulses[0] = 1;
+    for (int card : cards)
+        bus.ChangeInputs(card, step);
+}
+
+std::string RunCommand(Emulator &bus, std::string_view line) {
     Args words = Split(line);
     if (words.empty() || words[0][0] == '#')
         return {};

@@ -1,9 +1,9 @@
 // hidcardsim: emulated cards on the sim bus, serving alone or around one
 // command.
 #include "common/sim_dir.h"
-#include "hidcardsim/card_bus.h"
 #include "hidcardsim/commands.h"
 #include "hidcardsim/line_reader.h"
+#include "hidcardsim/output_text.h"
 #include "hidcardsim/sim_bus.h"
 #include "hidcardsim/uhid_transport.h"
 
@@ -32,8 +32,6 @@ extern char **environ;
 
 namespace {
 
-using hidcardsim::CardBus;
-
 const char kUsage[] = "usage: hidcardsim [options]                 serve until SIGINT or SIGTERM\n"
                       "       hidcardsim [options] -- CMD ARGS...  serve while CMD runs\n"
                       "\n"
@@ -47,6 +45,9 @@ const char kUsage[] = "usage: hidcardsim [options]                 serve until S
                       "  -d DIR     serve in DIR (it must exist) instead of a private directory\n"
                       "  -l FILE    log every output report received, one line each:\n"
                       "             <card> <bytes as received, lower-case hex, one blank apart>\n"
+                      "  -v         tell on standard error what each setting report received\n"
+                      "             sets (outputs, PWM values, modes and intervals, counters),\n"
+                      "             e.g. \"hidcardsim: card 0: digital out 3 on; PWM 1 = 512\"\n"
                       "  --demo     move the inputs of every card four times a second: digital\n"
                       "             inputs count, analog 0 ramps up and analog 1 down, counter 0\n"
                       "             counts\n"
@@ -109,6 +110,7 @@ struct Options {
     std::string logFile;
     bool demo = false;
     bool uhid = false;
+    bool verbose = false;
     char **command = nullptr; // after --
 };
 
@@ -133,7 +135,7 @@ int ParseOptions(int argc, char **argv, Options &o) {
                                    {"uhid", no_argument, nullptr, 'U'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "+c:d:l:h", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+c:d:l:vh", kLong, nullptr)) != -1) {
         switch (c) {
         case 'c':
             if (!AddCards(optarg, o.cards)) {
@@ -150,6 +152,9 @@ int ParseOptions(int argc, char **argv, Options &o) {
             break;
         case 'D':
             o.demo = true;
+            break;
+        case 'v':
+            o.verbose = true;
             break;
         case 'U':
             o.uhid = true;
@@ -222,16 +227,18 @@ class ReportLog {
   private:
     std::string path_;
     int fd_ = -1;
-    bool failed_ = false; // only the server thread writes
+    bool failed_ = false; // written under the emulator's lock, like the log
 };
 
-void DemoStep(CardBus &bus, const std::vector<int> &cards, unsigned tick) {
-    const auto ramp = static_cast<std::uint16_t>((tick * 32) % 1024);
-    for (int card : cards) {
-        bus.SetDigitalInputs(card, static_cast<std::uint8_t>(tick & 0x1F));
-        bus.SetAnalog(card, 0, ramp);
-        bus.SetAnalog(card, 1, static_cast<std::uint16_t>(1023 - ramp));
-        bus.Pulse(card, 0, 1);
+// hidcardsim -v: one line on standard error per setting report, written at
+// once (the hook runs on the server thread).
+void TellOutputs(int card, const std::uint8_t *data, std::size_t len) {
+    const std::string what = hidcardsim::DescribeOutputReport(card, data, len);
+    if (what.empty())
+        return;
+    const std::string line = "hidcardsim: " + what + "\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // Nobody reads standard error any more: nothing to tell.
     }
 }
 
@@ -284,7 +291,7 @@ class Server {
     bool privateDir_ = false;
     std::string dir_, fifo_;
     std::unique_ptr<ReportLog> log_;
-    std::unique_ptr<CardBus> bus_;
+    std::unique_ptr<hidcardsim::Emulator> bus_;
     int sigFd_ = -1, cmdFd_ = -1, timerFd_ = -1;
     pid_t child_ = -1;
     bool done_ = false;
@@ -349,12 +356,17 @@ int Server::Setup() {
     if (!o_.logFile.empty())
         log_ = std::make_unique<ReportLog>(o_.logFile);
     if (o_.uhid)
-        bus_ = std::make_unique<hidcardsim::CardBusOf<hidcardsim::UhidTransport>>();
+        bus_ = std::make_unique<hidcardsim::UhidTransport>();
     else
-        bus_ = std::make_unique<hidcardsim::CardBusOf<hidcardsim::SimBus>>(dir_);
-    if (log_)
-        bus_->SetReceiveHook([log = log_.get()](int card, const std::uint8_t *data,
-                                                std::size_t len) { log->Write(card, data, len); });
+        bus_ = std::make_unique<hidcardsim::SimBus>(dir_);
+    if (log_ || o_.verbose)
+        bus_->SetReceiveHook([log = log_.get(), verbose = o_.verbose](
+                                 int card, const std::uint8_t *data, std::size_t len) {
+            if (log)
+                log->Write(card, data, len);
+            if (verbose)
+                TellOutputs(card, data, len);
+        });
     for (int card : o_.cards)
         bus_->AddCard(card);
     if (o_.demo) {
@@ -438,7 +450,7 @@ void Server::Loop() {
         if (p[2].revents) {
             std::uint64_t expirations;
             if (read(timerFd_, &expirations, sizeof expirations) > 0)
-                DemoStep(*bus_, o_.cards, tick++);
+                hidcardsim::DemoStep(*bus_, o_.cards, tick++);
         }
     }
 }

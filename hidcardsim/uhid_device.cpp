@@ -1,5 +1,7 @@
 #include "hidcardsim/uhid_device.h"
 
+#include "hidcard/protocol.h"
+
 #include <linux/uhid.h>
 
 #include <algorithm>
@@ -50,9 +52,9 @@ bool UhidDevice::Plug(int card, std::string &error) {
     std::snprintf(reinterpret_cast<char *>(ev.u.create2.phys), sizeof ev.u.create2.phys,
                   "hidcardsim/card%d", card);
     ev.u.create2.rd_size = kCardReportDescriptor.size();
-    ev.u.create2.bus = kUhidBusUsb;
-    ev.u.create2.vendor = kCardVendor;
-    ev.u.create2.product = kCardProductBase + static_cast<std::uint32_t>(card);
+    ev.u.create2.bus = hidcard::kCardBus;
+    ev.u.create2.vendor = hidcard::kCardVendor;
+    ev.u.create2.product = hidcard::CardProduct(static_cast<std::uint32_t>(card));
     ev.u.create2.version = 1;
     std::memcpy(ev.u.create2.rd_data, kCardReportDescriptor.data(), kCardReportDescriptor.size());
     if (int err = WriteEvent(&ev, kHeader + sizeof ev.u.create2)) {

@@ -12,11 +12,6 @@ namespace hidcardsim {
 
 inline constexpr const char *kUhidNode = "/dev/uhid";
 
-// Identity of card N on the bus: USB, vendor 0x10CF, product 0x55F0 + N.
-inline constexpr std::uint16_t kUhidBusUsb = 0x03;
-inline constexpr std::uint32_t kCardVendor = 0x10CF;
-inline constexpr std::uint32_t kCardProductBase = 0x55F0;
-
 // One vendor-defined input report of 16 bytes and one output report of 8
 // bytes, neither with a report id.
 inline constexpr std::array<std::uint8_t, 28> kCardReportDescriptor = {

@@ -81,3 +81,14 @@ inputs, counters, digital and PWM outputs.
 .
 This package holds the Python 3 module hidcard, a binding of the library
 through ctypes.")
+
+hidcard_package(mqtt hidcard-mqtt SECTION net
+  DEPENDS "libhidcard1 (= @VERSION@)"
+  MAN hidcard-mqtt.8
+  SUMMARY "K8055 USB input/output cards on an MQTT broker"
+  DESCRIPTION "hidcard-mqtt bridges every K8055 card of a machine to an MQTT broker:
+inputs, outputs and settings as retained JSON messages, commands through
+set topics (checked, and read back from the card), availability that
+follows unplug and plug, and Home Assistant discovery with one device per
+card.  MQTT 5 and 3.1.1, TLS, passwords and client certificates; a
+hardened systemd unit is included.")

@@ -67,20 +67,32 @@ done
 for page in $(sed -n '/^hidcard_package(tools /,/SUMMARY/s/^ *MAN //p' packaging/packages.cmake); do
     tools_files+=("usr/share/man/man${page##*.}/$page.gz")
 done
-check_package hidcard-tools "libhidcard1 (= $version)" python3 "python3-hidcard (= $version)" libc6 \
+check_package hidcard-tools "libhidcard1 (= $version)" python3 "python3-hidcard (= $version)" libc6 libedit2 \
     -- "${tools_files[@]}"
+if [ -f hidcard-panel/main.cpp ]; then
+    check_package hidcard-panel "libhidcard1 (= $version)" libcpp-httplib0.11 libc6 -- \
+        usr/bin/hidcard-panel usr/share/man/man1/hidcard-panel.1.gz \
+        usr/lib/systemd/user/hidcard-panel.service
+fi
 check_package python3-hidcard "libhidcard1 (>= $version)" python3:any -- \
     usr/lib/python3/dist-packages/hidcard/__init__.py usr/lib/python3/dist-packages/hidcard/py.typed
+if [ -f mqtt/main.cpp ]; then
+    check_package hidcard-mqtt "libhidcard1 (= $version)" libmosquitto1 libtomlplusplus3 -- \
+        usr/bin/hidcard-mqtt usr/lib/systemd/system/hidcard-mqtt.service \
+        usr/share/doc/hidcard-mqtt/examples/hidcard-mqtt.toml usr/share/man/man8/hidcard-mqtt.8.gz
+    grep -qx "ExecStart=/usr/bin/hidcard-mqtt" <(dpkg-deb --fsys-tarfile "$(deb hidcard-mqtt)" |
+        tar -xO ./usr/lib/systemd/system/hidcard-mqtt.service) || fail "hidcard-mqtt's unit runs another program"
+fi
 [ "$(dpkg-deb --field "$(deb python3-hidcard)" Architecture)" = all ] ||
     fail "python3-hidcard is not Architecture: all"
 [ "$(dpkg-deb --field "$(deb hidcard-tools)" Recommends)" = udev ] || fail "hidcard-tools recommends no udev"
 # The shared library's files are in libhidcard1 only; the link and the
 # archive only in libhidcard-dev.
-for package in libhidcard-dev hidcard-tools python3-hidcard; do
+for package in libhidcard-dev hidcard-tools python3-hidcard hidcard-panel; do
     files=$(dpkg-deb --contents "$(deb "$package")" | awk '{print $6}')
     [[ $'\n'$files != *$'\n'./$lib/libhidcard.so.1* ]] || fail "$package holds a file of the shared library"
 done
-for package in libhidcard1 hidcard-tools python3-hidcard; do
+for package in libhidcard1 hidcard-tools python3-hidcard hidcard-panel; do
     files=$(dpkg-deb --contents "$(deb "$package")" | awk '{print $6}')
     [[ $files != *"/libhidcard.a"* && $'\n'$files != *$'\n'./$lib/libhidcard.so$'\n'* ]] ||
         fail "$package holds a file of libhidcard-dev"
@@ -100,4 +112,8 @@ reply=$(LD_LIBRARY_PATH=$libdir "$root/usr/bin/hidcardsim" -c 2 -- \
     "$root/usr/bin/hidcardcmd" -b 2 -c "get_max_report_interval")
 [ "$reply" = "OK MAX=100" ] || fail "hidcardcmd answered '$reply'"
 "$root/usr/bin/hidcardsim" -c 0 -- "$root/usr/bin/hidcard-doctor"
+if [ -f hidcard-panel/main.cpp ]; then
+    LD_LIBRARY_PATH=$libdir "$root/usr/bin/hidcard-panel" -h | grep -q -- --token-file ||
+        fail "the packaged hidcard-panel does not run"
+fi
 echo "package: all checks passed"

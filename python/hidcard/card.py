@@ -87,7 +87,7 @@ def _arg(value: SupportsIndex) -> int:
 
 
 def _call(lib: ctypes.CDLL, name: str, *args: object) -> int:
-    result = getattr(lib, name)(*args)
+    result: int = getattr(lib, name)(*args)
     if result < 0:
         # The text is kept per thread: read it on this thread, right away.
         raise HidcardError(name, lib.hidcard_last_error().decode(errors="replace"))
@@ -138,12 +138,14 @@ def library_version(library: Optional[str] = None) -> str:
     lib = _library.load(library)
     if not _library.has(lib, "hidcard_version"):
         return "1.0.0"
-    return lib.hidcard_version().decode()
+    text: bytes = lib.hidcard_version()
+    return text.decode()
 
 
 def last_error(library: Optional[str] = None) -> str:
     """The calling thread's last failure text of the library."""
-    return _library.load(library).hidcard_last_error().decode(errors="replace")
+    text: bytes = _library.load(library).hidcard_last_error()
+    return text.decode(errors="replace")
 
 
 class Card:
@@ -166,10 +168,9 @@ class Card:
         return self
 
     def __exit__(self, exc_type: Optional[type[BaseException]], exc: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> bool:
+                 traceback: Optional[TracebackType]) -> None:
         """Close the card; exceptions of the block pass on."""
         self.close()
-        return False
 
     def __repr__(self) -> str:
         state = "open" if self._is_open else "closed"

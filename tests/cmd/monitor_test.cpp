@@ -120,8 +120,9 @@ TEST_P(Signals, EndTheInteractiveModeWithStatusFour) {
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, Signals, ::testing::Values(SIGINT, SIGTERM));
 
 // SIGINT and SIGTERM end the program at once in every state, with the exit
-// status of its mode: the interactive mode on a card that sends nothing (the
-// monitor waits in its receive, the main thread for input), the -x monitor
+// status of its mode and no further line: the interactive mode on a card
+// that sends nothing (the monitor waits in its receive, the main thread for
+// input), a command waiting for the card's answer, the -x monitor
 // writing to a pipe that nobody reads (the pipe is full after a few
 // thousand HEX lines), and the -r receive on a silent card (the default
 // action, as ever).
@@ -141,10 +142,21 @@ class SignalEnds : public Monitor, public ::testing::WithParamInterface<EndCase>
 
 TEST_P(SignalEnds, WithinTheBound) {
     const EndCase &c = GetParam();
-    bus.SetFault(0, c.fault, true);
+    const bool query = c.fault == hidcardsim::Fault::NoAnswer; // the open must be answered
+    if (!query)
+        bus.SetFault(0, c.fault, true);
     Child child({c.args, dir.path()});
-    if (c.fault == hidcardsim::Fault::Flood) {
-        ASSERT_TRUE(bus.WaitInputReportsSent(0, 5000, 20s));
+    if (query) {
+        ASSERT_EQ(ask(child, "poll"), "OK");
+        const std::size_t got = bus.Received(0).size();
+        bus.SetFault(0, c.fault, true);
+        child.write("query_config1\n"); // waits up to 1 s for the answer
+        ASSERT_TRUE(bus.WaitReceived(0, got + 1, kPrompt));
+    } else if (c.fault == hidcardsim::Fault::Flood) {
+        // The first HEX line shows the monitor running (the program past its
+        // start-up); the flood then fills the pipe that nobody reads.
+        ASSERT_TRUE(child.line()) << "no HEX line from the monitor";
+        ASSERT_TRUE(bus.WaitInputReportsSent(0, bus.InputReportsSent(0) + 5000, 20s));
     } else if (c.args.empty()) {
         ASSERT_EQ(ask(child, "poll"), "OK"); // past the start-up, in its waits
     } else {
@@ -153,6 +165,8 @@ TEST_P(SignalEnds, WithinTheBound) {
     const auto sent = std::chrono::steady_clock::now();
     child.signal(c.signal);
     EXPECT_EQ(child.wait(1s), c.status);
+    const std::string rest = child.rest();
+    EXPECT_EQ(rest.find("ERROR"), std::string::npos) << "a signal ends the run silently: " << rest;
     std::cout << c.name << ": ended "
               << std::chrono::duration_cast<std::chrono::microseconds>(
                      std::chrono::steady_clock::now() - sent)
@@ -166,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"SilentCardInt", {}, hidcardsim::Fault::NoStatus, SIGINT, 4},
         EndCase{"SilentCardTerm", {}, hidcardsim::Fault::NoStatus, SIGTERM, 4},
+        EndCase{"QueryWaitingInt", {}, hidcardsim::Fault::NoAnswer, SIGINT, 4},
         EndCase{"UnreadOutputInt", {"-x"}, hidcardsim::Fault::Flood, SIGINT, 4},
         EndCase{"UnreadOutputTerm", {"-x"}, hidcardsim::Fault::Flood, SIGTERM, 4},
         EndCase{"ReadOneStatusInt", {"-r"}, hidcardsim::Fault::NoStatus, SIGINT, 128 + SIGINT},

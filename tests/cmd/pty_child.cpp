@@ -105,7 +105,7 @@ bool PtyChild::saw(const std::string &text, std::chrono::milliseconds bound) {
     return true;
 }
 
-int PtyChild::wait(std::chrono::milliseconds bound) {
+int PtyChild::wait(std::chrono::milliseconds bound, bool drain) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (status_ < 0) {
         int st;
@@ -117,7 +117,7 @@ int PtyChild::wait(std::chrono::milliseconds bound) {
         if (std::chrono::steady_clock::now() > deadline)
             return -1;
         // Keep the terminal drained so the child never blocks on it.
-        if (!readSome(std::chrono::steady_clock::now() + 5ms))
+        if (!drain || !readSome(std::chrono::steady_clock::now() + 5ms))
             usleep(2000);
     }
     return status_;

@@ -30,8 +30,10 @@ class PtyChild {
     bool saw(const std::string &text, std::chrono::milliseconds bound = kPrompt);
     // Everything read since that point (for messages).
     std::string unseen() const { return seen_.substr(mark_); }
-    // Its exit status (128 + signal when killed), -1 after the bound.
-    int wait(std::chrono::milliseconds bound = kPrompt);
+    // Its exit status (128 + signal when killed), -1 after the bound.  With
+    // drain, what it prints meanwhile is read, so it never waits on the
+    // terminal; without, the terminal stays as full as it is.
+    int wait(std::chrono::milliseconds bound = kPrompt, bool drain = true);
     void signal(int sig);
     pid_t pid() const { return pid_; }
     // The terminal's settings as the program leaves them.

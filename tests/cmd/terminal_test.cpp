@@ -177,6 +177,16 @@ TEST_F(AtTerminal, CtrlCAndSigtermEndASilentCardsSessionAtOnce) {
     }
 }
 
+// A terminal that nobody reads any more, while the card floods it with HEX
+// lines: SIGTERM still ends the program at once.
+TEST_F(AtTerminal, SigtermEndsWhileTheTerminalIsNotRead) {
+    auto child = start({"-x"});
+    bus.SetFault(0, hidcardsim::Fault::Flood, true);
+    ASSERT_TRUE(bus.WaitInputReportsSent(0, 5000, 20s)); // far more than the terminal holds
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(1s, /*drain=*/false), 4);
+}
+
 // The history file's place.
 TEST(HistoryPath, StateDirectoryOrHome) {
     const char *savedState = getenv("XDG_STATE_HOME");

@@ -29,16 +29,17 @@ bool NotOpen(int32_t result, int card) {
                                "K8055 card number " + std::to_string(card) + " not open";
 }
 
-// Forks, runs steps in the child and waits for it within a bound; the
-// child's exit status, or -1 when it hung (it is killed then) or crashed.
-int RunChild(const ChildSteps &steps) {
+// Forks, runs steps in the child and waits for it within a bound of
+// centiseconds; the child's exit status, or -1 when it hung (it is killed
+// then) or crashed.
+int RunChild(const ChildSteps &steps, int bound = 500) {
     const pid_t pid = fork();
     if (pid == 0)
         _exit(steps());
     if (pid < 0)
         return -1;
     int status = 0;
-    for (int i = 0; i < 500; ++i) { // 5 s
+    for (int i = 0; i < bound; ++i) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         std::this_thread::sleep_for(10ms);
@@ -123,6 +124,37 @@ TEST_F(Fork, AChildForkedDuringCallsOfOtherThreadsNeverHangs) {
     open.join();
     EXPECT_EQ(hidcard_close(0), 0) << hidcard_last_error();
     receive.join();
+}
+
+// Forks while the reader stores a flood of reports and another thread calls
+// on the card, so some forks come while a lock is held: no child may hang.
+TEST_F(Fork, ForksBesideABusyCardNeverHang) {
+    OpenCard(0);
+    sim().SetFault(0, Fault::Flood, true);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            hidcard_recv_raw(0, nullptr);
+            hidcard_get_counter(0, 0);
+        }
+    });
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int status = RunChild(
+            [] {
+                return Check(NotOpen(hidcard_get_counter(0, 0), 0), 1)
+                       ?: Check(hidcard_close(0) == 0, 2) ?: Check(hidcard_exit() == 0, 3);
+            },
+            100); // 1 s: a child that has not ended by then has hung
+        hung += status == -1;
+        failed += status > 0;
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(hung, 0) << "children that hung or crashed";
+    EXPECT_EQ(failed, 0) << "children whose calls failed";
+    sim().SetFault(0, Fault::Flood, false);
+    ExpectParentsCardWorks();
 }
 
 } // namespace

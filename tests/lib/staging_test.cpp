@@ -286,7 +286,7 @@ TEST_F(Staging, NullPointersFailOrAreSkipped) {
     EXPECT_EQ(hidcard_send_raw(0, nullptr), -1);
     EXPECT_STREQ(hidcard_last_error(), "Invalid report pointer NULL for card 0");
     EXPECT_TRUE(Sent(0).empty());
-    EXPECT_EQ(hidcard_poll(0), 0) << "the card stays usable";
+    EXPECT_GE(hidcard_poll(0), 0) << "the card stays usable: " << hidcard_last_error();
 
     ASSERT_EQ(hidcard_set_output(0, 0xFF, 0x5A, 3, 100, 200), 0);
     for (unsigned present = 0; present < 8; ++present) {

@@ -44,6 +44,12 @@ check "pkg-config prefix" test "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --va
 check "CMake package" test -f "$lib/cmake/hidcard/hidcardConfig.cmake"
 check "Python binding" sh -c "cd / && PYTHONPATH='$(echo "$prefix"/lib/python3*/dist-packages)' python3 -c 'import hidcard'"
 check "hidcard-doctor runs" "$prefix/bin/hidcard-doctor" --help
+case " $programs " in *" hidcard-mqtt "*)
+    check "hidcard-mqtt runs" "$prefix/bin/hidcard-mqtt" --check -n installed
+    check "hidcard-mqtt unit" grep -qx "ExecStart=$prefix/bin/hidcard-mqtt" \
+        "$prefix/lib/systemd/system/hidcard-mqtt.service"
+    check "hidcard-mqtt example settings" test -f "$prefix/share/doc/hidcard-mqtt/examples/hidcard-mqtt.toml"
+esac
 
 "$src/tests/packaging/consumers.sh" "" "$prefix" "$src" || failed=1
 [ $failed = 0 ] && echo "install layout and consumers: all checks passed"

@@ -7,7 +7,8 @@ out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 timeout 10 "$@" --help <&- >"$out" 2>"$err"
 status=$?
-if [ "$status" -ne 0 ] || ! grep -qi '^usage:' "$out"; then
+# hidcardcmd begins each of its lines with a keyword (INFO).
+if [ "$status" -ne 0 ] || ! grep -qiE '^(INFO +)?usage:' "$out"; then
     echo "FAILED: '$* --help' exited $status; its output:"
     cat "$out" "$err"
     exit 1

@@ -108,4 +108,21 @@ TEST(Protocol, CardSideDecodesWhatTheLibraryEncodes) {
     EXPECT_EQ(DecodeOutputAnswer(EncodeOutputAnswer(lv).data()), lv);
 }
 
+// The sim bus finds a card by this name: upper-case hex throughout, the
+// product counted from 0x55F0, four digits of instance.
+TEST(Protocol, SimDeviceNamesAreUpperCaseHex) {
+    const struct {
+        std::uint32_t card;
+        unsigned instance;
+        const char *name;
+    } cases[] = {
+        {0, 1, "0003:10CF:55F0.0001"},
+        {3, 0xA2, "0003:10CF:55F3.00A2"},
+        {10, 0xBEEF, "0003:10CF:55FA.BEEF"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hidcard::SimDeviceName(c.card, c.instance), c.name);
+    EXPECT_EQ(hidcard::CardProduct(4), 0x55F4u);
+}
+
 } // namespace

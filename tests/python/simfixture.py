@@ -33,9 +33,11 @@ class Sim:
     HIDCARD_SIM_DIR of this process points at it while the fixture lives, so
     the library of this process sees its cards; input commands go to its
     standard input.  Every output report it receives is in self.log.
+    With export=False the environment stays as it is (for fixtures that run
+    several emulators, each for a program of its own).
     """
 
-    def __init__(self, cards="0"):
+    def __init__(self, cards="0", export=True):
         self.root = tempfile.mkdtemp(prefix="hidcard-test-")
         self.dir = os.path.join(self.root, "bus")
         self.log = os.path.join(self.root, "reports.log")
@@ -46,15 +48,19 @@ class Sim:
         if line is None or not line.startswith("HIDCARD_SIM_DIR="):
             self.close()
             raise RuntimeError(f"hidcardsim did not start (first line {line!r})")
-        self._saved = os.environ.get("HIDCARD_SIM_DIR")
-        os.environ["HIDCARD_SIM_DIR"] = self.dir
+        self._export = export
+        if export:
+            self._saved = os.environ.get("HIDCARD_SIM_DIR")
+            os.environ["HIDCARD_SIM_DIR"] = self.dir
 
     def command(self, text):
         self.proc.stdin.write(text.encode() + b"\n")
         self.proc.stdin.flush()
 
     def close(self):
-        if getattr(self, "_saved", None) is None:
+        if not getattr(self, "_export", False):
+            pass
+        elif getattr(self, "_saved", None) is None:
             os.environ.pop("HIDCARD_SIM_DIR", None)
         else:
             os.environ["HIDCARD_SIM_DIR"] = self._saved

@@ -20,10 +20,12 @@ so that no block goes unchecked by mistake.  The kinds:
                              run on its own, with an empty standard input
                 interrupt=S  (with each) Ctrl-C after S seconds: the command
                              must end by itself with status 0
-                installed    in a scratch directory holding prog.c (the last
-                             c block), with the build tree installed into a
-                             scratch prefix that PATH, PKG_CONFIG_PATH and
-                             LD_LIBRARY_PATH name
+                prog         in a scratch directory holding prog.c (the last
+                             c block), build/ (the build tree) and hidcard/
+                             (the header's directory), as in the source tree
+                installed    in a scratch directory holding prog.c, with the
+                             build tree installed into a scratch prefix that
+                             PATH, PKG_CONFIG_PATH and LD_LIBRARY_PATH name
                 scratch      'sudo' installs into a scratch root instead of the
                              machine: sudo cmake --install gets DESTDIR, sudo
                              apt-get install ./X.deb unpacks X.deb, sudo
@@ -31,7 +33,8 @@ so that no block goes unchecked by mistake.  The kinds:
                              does; any other sudo command is refused, except
                              sudo ldconfig, which is shown and left out
                 expect=GLOB  (with scratch) a file the scratch root must hold
-                slow         builds a tree: run by the CI step, not by ctest
+                slow         builds a tree (or writes outside scratch space,
+                             as REASON says): run by the CI step, not by ctest
   transcript  lines beginning with "$ " are commands, run as for run (sim=
               works); the lines after each are its exact output ("..."
               stands for any number of lines)
@@ -60,6 +63,7 @@ itself with its build/.
 from __future__ import annotations
 
 import argparse
+import glob
 import os
 import re
 import shlex
@@ -145,8 +149,8 @@ def parse(path: str) -> list[Block]:
 
 
 def parse_marker(text: str) -> tuple[str, dict[str, str], str]:
-    spec, _, reason = text.partition(" -- ")
-    words = spec.split()
+    head, _, reason = text.partition(" -- ")
+    words = head.split()
     if not words or words[0] not in KINDS:
         raise Failed(f"unknown check kind in '{text}' (one of {', '.join(KINDS)})")
     options = {}
@@ -206,19 +210,20 @@ class Place:
 
 
 def run_checked(argv: list[str], env: dict[str, str], cwd: str | None = None,
-                stdin: str | None = None, interrupt: float | None = None) -> str:
-    """Run argv; its output, or Failed with the output when it fails."""
+                interrupt: float | None = None) -> str:
+    """Run argv with an empty standard input; its output, or Failed with the
+    output when it fails or does not end in time."""
     proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
     try:
         if interrupt is not None:
             try:
-                out, _ = proc.communicate(stdin or "", timeout=interrupt)
+                out, _ = proc.communicate("", timeout=interrupt)
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, signal.SIGINT)  # Ctrl-C reaches the whole group
                 out, _ = proc.communicate(timeout=30)
         else:
-            out, _ = proc.communicate(stdin or "", timeout=TIMEOUT)
+            out, _ = proc.communicate("", timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         out, _ = proc.communicate()
@@ -264,16 +269,20 @@ sudo() {
 
 def check_run(block: Block, place: Place) -> str:
     if "slow" in block.options and place.quick:
-        raise LeftToCi("it builds a tree: .ci/steps/80-readme.sh runs it")
+        raise LeftToCi(f"{block.reason or 'it builds a tree'}: .ci/steps/80-readme.sh runs it")
     env = place.env()
     cwd = place.root
-    if "installed" in block.options:
-        prefix = place.installed()
+    if "installed" in block.options or "prog" in block.options:
         cwd = tempfile.mkdtemp(dir=place.scratch)
         if place.last_c is None:
-            raise Failed("an 'installed' block needs a c block before it (its prog.c)")
+            raise Failed("a 'prog' or 'installed' block needs a c block before it (its prog.c)")
         with open(os.path.join(cwd, "prog.c"), "w") as f:
             f.write(place.last_c)
+    if "prog" in block.options:
+        os.symlink(place.build, os.path.join(cwd, "build"))
+        os.symlink(os.path.join(place.source, "hidcard"), os.path.join(cwd, "hidcard"))
+    if "installed" in block.options:
+        prefix = place.installed()
         pc = [os.path.join(d, "pkgconfig") for d in lib_dirs(prefix)]
         env = place.env({"PATH": os.path.join(prefix, "bin") + os.pathsep + env["PATH"],
                          "PKG_CONFIG_PATH": os.pathsep.join(pc),
@@ -300,7 +309,6 @@ def check_run(block: Block, place: Place) -> str:
     if "scratch" in block.options:
         want = block.options.get("expect")
         if want:
-            import glob
             if not glob.glob(os.path.join(env["SCRATCH_ROOT"], want)):
                 raise Failed(f"the scratch root holds no {want}")
             how += f" with sudo into a scratch root, which then holds {want}"
@@ -308,6 +316,8 @@ def check_run(block: Block, place: Place) -> str:
             how += " with sudo into a scratch root"
     if "installed" in block.options:
         how += " in a scratch directory against the build tree installed into a scratch prefix"
+    if "prog" in block.options:
+        how += " in a scratch directory with prog.c, build/ and hidcard/"
     return how
 
 
@@ -470,7 +480,7 @@ def main() -> int:
         print(err)
         return 1
     place = Place(source, os.path.abspath(args.build or os.path.join(source, "build")), args.quick)
-    failed = 0
+    failed = left = 0
     try:
         for block in blocks:
             start = time.monotonic()
@@ -479,13 +489,15 @@ def main() -> int:
                 print(f"README.md:{block.line} {block.kind}: ok, {how} "
                       f"({time.monotonic() - start:.1f} s)", flush=True)
             except LeftToCi as why:
+                left += 1
                 print(f"README.md:{block.line} {block.kind}: not run by --quick ({why})", flush=True)
             except Failed as err:
                 failed += 1
                 print(f"README.md:{block.line} {block.kind}: FAILED\n{err}", flush=True)
     finally:
         place.close()
-    print(f"README blocks: {len(blocks) - failed} passed, {failed} failed")
+    print(f"README blocks: {len(blocks) - failed - left} passed, {left} left to the CI step, "
+          f"{failed} failed")
     return 1 if failed else 0
 
 

@@ -139,11 +139,10 @@ std::vector<Cell> Matrix() {
                  {Op::Open, Op::QueryConfig1, Op::QueryOutput, Op::QueryDebounce, Op::Poll,
                   Op::SendRaw, Op::Flush, Op::Reset, Op::Close, Op::Exit}));
 
-    // Refused writes fail every send at once and fail the card.  Open's first
-    // query may also be queued before the card shuts its connection, and
-    // then goes unanswered.
-    all.push_back(
-        {Strike::RefuseWrites, Op::Open, Result::Fails, {kBrokenPipe, kNoAnswer}, After::Closed});
+    // Refused writes fail every send at once and fail the card, open's too
+    // (a query queued before the card saw the connection is answered, the
+    // next one fails).
+    all.push_back({Strike::RefuseWrites, Op::Open, Result::Fails, {kBrokenPipe}, After::Closed});
     for (Op op :
          {Op::QueryConfig1, Op::QueryOutput, Op::QueryDebounce, Op::SendRaw, Op::Flush, Op::Reset})
         all.push_back({Strike::RefuseWrites, op, Result::Fails, {kBrokenPipe}, After::Failed});
@@ -414,8 +413,9 @@ TEST_P(FaultMatrix, CallEndsAsTheRulesSayAndTheCardRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(Matrix()),
-                         [](const ::testing::TestParamInfo<Cell> &p) {
-                             return std::string(Name(p.param.strike)) + "_" + Name(p.param.op);
+                         [](const ::testing::TestParamInfo<Cell> &cell) {
+                             return std::string(Name(cell.param.strike)) + "_" +
+                                    Name(cell.param.op);
                          });
 
 // A flush cut short by an unplug between two of its reports: the card got

@@ -13,13 +13,6 @@ using hidcardsim::Fault;
 using hidcardsim::TimePoint;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Collector final : hidcardsim::ReportSink {
-    std::vector<Bytes> got;
-    void Send(const std::uint8_t *data, std::size_t len) override {
-        got.emplace_back(data, data + len);
-    }
-};
-
 class CardModelTest : public ::testing::Test {
   protected:
     const TimePoint t0{std::chrono::hours(1)};
@@ -31,9 +24,10 @@ class CardModelTest : public ::testing::Test {
         model.OnOutputReport(w.data(), w.size(), at);
     }
     std::vector<Bytes> PollAt(TimePoint t) {
-        Collector c;
-        model.Poll(t, c);
-        return c.got;
+        std::vector<Bytes> got;
+        for (const hidcardsim::Emitted &r : model.Poll(t))
+            got.emplace_back(r.bytes.begin(), r.bytes.begin() + static_cast<long>(r.size));
+        return got;
     }
 };
 

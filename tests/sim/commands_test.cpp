@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -19,8 +24,8 @@ class CommandsTest : public ::testing::Test {
         char tmpl[] = "/tmp/simcmd-test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        cards_ = std::make_unique<hidcardsim::CardBusOf<SimBus>>(dir_);
-        bus_ = &cards_->Get();
+        cards_ = std::make_unique<SimBus>(dir_);
+        bus_ = cards_.get();
         bus_->AddCard(0);
         bus_->AddCard(2);
     }
@@ -31,7 +36,7 @@ class CommandsTest : public ::testing::Test {
     void Ok(const char *line) { EXPECT_EQ(RunCommand(*cards_, line), "") << line; }
 
     std::string dir_;
-    std::unique_ptr<hidcardsim::CardBusOf<SimBus>> cards_;
+    std::unique_ptr<SimBus> cards_;
     SimBus *bus_ = nullptr;
 };
 
@@ -112,6 +117,52 @@ TEST_F(CommandsTest, BadCommandsAreRefusedAndChangeNothing) {
     for (int i = 0; i < 65; ++i)
         tooMany += " 00";
     EXPECT_EQ(RunCommand(*cards_, tooMany), "send takes 2..65 arguments");
+}
+
+// The demo moves every input of a card in one step: no status report shows
+// half of one.  The card reports every 20 us and each change at once, so its
+// server takes the lock all through the steps, and a step made in parts
+// would go out in parts.
+TEST_F(CommandsTest, DemoStepsChangeEveryInputInOneReport) {
+    bus_->SetConfig(0, {0, 0, 0, 100});
+    bus_->SetStatusEvery(0, std::chrono::microseconds(20));
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, bus_->Path(0).c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(bus_->WaitConnections(0, 1, std::chrono::seconds(5)));
+
+    constexpr unsigned kSteps = 2000;
+    std::thread stepper([&] {
+        for (unsigned tick = 0; tick < kSteps; ++tick)
+            hidcardsim::DemoStep(*bus_, {0}, tick);
+    });
+    int steps = 0, halves = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::uint16_t count = 0; // counter 0 counts the steps
+    while (count < kSteps) {
+        pollfd p{fd, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 5000) != 1)
+            break; // no status with the last step: fails below
+        std::uint8_t r[16];
+        if (recv(fd, r, sizeof r, 0) != 16)
+            break;
+        count = hidcard::Get16(r + 6);
+        if (count == 0)
+            continue; // before the first step
+        const unsigned tick = count - 1u;
+        const unsigned ramp = (tick * 32) % 1024;
+        ++steps;
+        if (r[1] != (tick & 0x1F) || hidcard::Get16(r + 2) != ramp ||
+            hidcard::Get16(r + 4) != 1023 - ramp)
+            ++halves;
+    }
+    stepper.join();
+    close(fd);
+    EXPECT_EQ(count, kSteps) << "no status report showed the last step";
+    EXPECT_EQ(halves, 0) << "of " << steps << " status reports";
 }
 
 } // namespace

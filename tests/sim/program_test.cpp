@@ -386,6 +386,19 @@ TEST(SimProgram, ControlFifoMovesInputsAndTheLogRecordsEveryReport) {
                           "0 00 04 00 00 00 00 00 00 00\n");
 }
 
+TEST(SimProgram, VerboseTellsEachOutputChangeOnStandardError) {
+    const std::string cmd = HIDCARD_BIN_DIR "/hidcardcmd";
+    // The query's answer comes after the card has taken the setting.
+    Sim sim({"-v", "-c", "1", "--", "sh", "-c",
+             "printf 'set_output 24 8 2 0 700\\nquery_output\\nquit\\n' | " + cmd + " -b 1"});
+    int answers = 0; // the monitor's STAT lines may come in between
+    for (int i = 0; i < 10 && answers < 2; ++i)
+        answers += sim.OutLine() == "OK";
+    EXPECT_EQ(answers, 2);
+    EXPECT_EQ(sim.ErrLine(), "hidcardsim: card 1: digital out 3 on, 4 off; PWM 1 = 700");
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
 TEST(SimProgram, ServingAloneTakesCommandsFromStandardInputUntilTerm) {
     Sim sim({"-c", "1"});
     const std::string first = sim.OutLine();

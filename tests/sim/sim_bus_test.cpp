@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -182,6 +185,45 @@ TEST_F(SimBusTest, RefuseWritesFailsSendsWhileReportsStillFlow) {
     }
     EXPECT_EQ(bus_->Connections(0), 2u); // a refused write is no hang-up
     EXPECT_TRUE(bus_->Received(0).empty());
+}
+
+// A packet that got in before the card saw its connection was sent, as far
+// as its peer knows: under refuse-writes the card takes and answers it, and
+// refuses every later one.  A receive hook on card 1 holds the server while
+// the peer connects and writes to card 0, so the write lands before the
+// accept.
+TEST_F(SimBusTest, RefuseWritesTakesWhatCameBeforeTheAcceptAndRefusesTheRest) {
+    bus_->AddCard(1);
+    bus_->SetFault(0, Fault::NoStatus, true);
+    bus_->SetFault(0, Fault::RefuseWrites, true);
+    const int holder = Connect(1);
+    ASSERT_TRUE(bus_->WaitConnections(1, 1, kWait));
+    struct Gate {
+        std::promise<void> held, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> once{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    bus_->SetReceiveHook([gate](int card, const std::uint8_t *, std::size_t) {
+        if (card != 1 || gate->once.exchange(true))
+            return;
+        gate->held.set_value();
+        gate->released.wait_for(kWait); // bounded, whatever the test does
+    });
+    Write(holder, {0, 4, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(gate->held.get_future().wait_for(kWait), std::future_status::ready);
+    const int fd = Connect(0);
+    const Bytes query{0, 4, 0, 0, 0, 0, 0, 0, 0};
+    const bool written = send(fd, query.data(), query.size(), MSG_NOSIGNAL) == 9;
+    gate->release.set_value();
+    ASSERT_TRUE(written) << std::strerror(errno);
+
+    EXPECT_EQ(ReadNonStatus(fd)[0], hidcard::REPORT_OUTPUT);
+    errno = 0;
+    EXPECT_LT(send(fd, query.data(), query.size(), MSG_NOSIGNAL), 0);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(bus_->Received(0), std::vector<Bytes>{query});
+    EXPECT_EQ(bus_->Connections(0), 1u);
 }
 
 TEST_F(SimBusTest, StallStopsReadingUntilLifted) {

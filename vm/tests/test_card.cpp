@@ -5,7 +5,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,15 +14,28 @@ namespace vmtest {
 
 namespace {
 
+// The file's bytes, or what could be read of them: a device that goes away
+// while it is read (ENODEV) leaves its files unreadable, which is no error
+// of the test's (an ifstream would throw from its buffer instead).
 std::string ReadFile(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
 }
 
 // The hidrawN name whose device is card `card`, or empty.
 std::string HidrawName(int card) {
     char want[64];
-    std::snprintf(want, sizeof want, "HID_ID=0003:000010CF:%08X\n", 0x55F0 + card);
+    std::snprintf(want, sizeof want, "HID_ID=%04X:%08X:%08X\n", unsigned{hidcard::kCardBus},
+                  unsigned{hidcard::kCardVendor},
+                  unsigned{hidcard::CardProduct(static_cast<std::uint32_t>(card))});
     std::string found;
     if (DIR *d = opendir("/sys/class/hidraw")) {
         while (dirent *e = readdir(d)) {
@@ -79,22 +91,18 @@ bool WaitHidrawGone(int card, std::chrono::milliseconds timeout) {
 
 TestCard::~TestCard() {
     if (thread_.joinable()) {
-        char c = 0;
-        (void)!write(wake_[1], &c, 1);
+        wake_.Signal();
         thread_.join();
     }
     dev_.Close();
-    for (int fd : wake_)
-        if (fd >= 0)
-            close(fd);
 }
 
 bool TestCard::Plug(std::string &error) {
     if (dev_.fd() < 0) {
         if (!dev_.Open(hidcardsim::kUhidNode, error))
             return false;
-        if (pipe2(wake_, O_CLOEXEC) != 0) {
-            error = std::string("pipe2: ") + std::strerror(errno);
+        if (const int err = wake_.Open()) {
+            error = std::string("eventfd: ") + std::strerror(err);
             return false;
         }
         thread_ = std::thread([this] { Serve(); });
@@ -126,7 +134,7 @@ std::optional<hidcard::OutputReport> TestCard::WaitOutput(std::size_t index,
 }
 
 void TestCard::Serve() {
-    pollfd fds[2] = {{dev_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{dev_.fd(), POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
     hidcardsim::UhidEvent ev;
     for (;;) {
         if (poll(fds, 2, -1) < 0) {

@@ -2,6 +2,7 @@
 // uhid card.
 #pragma once
 
+#include "common/wake_fd.h"
 #include "hidcard/protocol.h"
 #include "hidcardsim/uhid_device.h"
 
@@ -53,7 +54,7 @@ class TestCard {
     hidcardsim::UhidDevice dev_;
     std::string hidraw_;
     std::thread thread_;
-    int wake_[2] = {-1, -1};
+    hidcard_common::WakeFd wake_; // ends Serve
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<hidcard::OutputReport> outputs_;
