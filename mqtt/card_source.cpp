@@ -193,6 +193,7 @@ struct CardSource::Slot {
     bool open_failed = false; // said once, until it opens or leaves
     bool retry = false;       // try to open it again at retry_at
     Clock::time_point retry_at{};
+    std::chrono::milliseconds backoff{}; // the wait before the next retry
     CardInputs last_inputs;
     bool have_inputs = false;
     Commanded commanded; // kept across Start and Stop
@@ -245,6 +246,7 @@ bool CardSource::Start(unsigned mask, std::chrono::milliseconds retry, std::stri
         auto kept = slots_[n] ? slots_[n]->commanded : Commanded{};
         slots_[n] = std::make_unique<Slot>(n);
         slots_[n]->commanded = kept;
+        slots_[n]->backoff = retry;
     }
     stopping_ = false;
     loop_ = std::thread([this] { Loop(); });
@@ -369,6 +371,14 @@ void CardSource::RetryDue(Clock::time_point now) {
     }
 }
 
+// A card that keeps failing is tried less and less often (up to once a
+// minute): a card that does not answer holds the loop up to a second per try.
+void CardSource::ScheduleRetry(Slot &s) {
+    s.retry = true;
+    s.retry_at = Clock::now() + s.backoff;
+    s.backoff = std::min<std::chrono::milliseconds>(2 * s.backoff, std::chrono::minutes(1));
+}
+
 void CardSource::OpenCard(Slot &s) {
     const int fd = hidcard_open(s.card) == 0 ? hidcard_event_fd(s.card) : -1;
     if (fd < 0 || !Watch(epoll_, fd, static_cast<std::uint32_t>(s.card))) {
@@ -378,13 +388,13 @@ void CardSource::OpenCard(Slot &s) {
         if (!s.open_failed)
             Log(Level::Warning, "card %d is present but does not open: %s", s.card, why.c_str());
         s.open_failed = true;
-        s.retry = true;
-        s.retry_at = Clock::now() + retry_;
+        ScheduleRetry(s);
         return;
     }
     s.open = true;
     s.fd = fd;
     s.open_failed = s.retry = false;
+    s.backoff = retry_;
     s.have_inputs = false;
     Log(Level::Info, "card %d: open", s.card);
     if (!Reapply(s.card, s.commanded))
@@ -438,10 +448,8 @@ void CardSource::DrainCard(Slot &s) {
     // that is still there, which is opened afresh after the retry interval.
     const std::string why = hidcard_last_error();
     CloseCard(s, why.c_str(), Clock::now());
-    if (hidcard_card_present(s.card) == 1) {
-        s.retry = true;
-        s.retry_at = Clock::now() + retry_;
-    }
+    if (hidcard_card_present(s.card) == 1)
+        ScheduleRetry(s);
 }
 
 void CardSource::DrainHotplug() {
@@ -458,6 +466,7 @@ void CardSource::DrainHotplug() {
             OpenCard(s);
         } else if (notice.kind == HIDCARD_LEFT) {
             s.retry = s.open_failed = false;
+            s.backoff = retry_;
             if (s.open) {
                 DrainCard(s); // its last reports first
                 if (s.open)

@@ -98,8 +98,9 @@ class CardSource {
 
     // Initialises the library, starts its hotplug notices and serves the
     // cards in mask (bit n: card n) as they arrive.  A card that is plugged
-    // in but does not open, or failed while plugged in, is tried again
-    // every retry interval.  Returns false with a message when it cannot.
+    // in but does not open, or failed while plugged in, is tried again after
+    // the retry interval, then after twice as long each time up to a minute.
+    // Returns false with a message when it cannot.
     bool Start(unsigned mask, std::chrono::milliseconds retry, std::string &error);
     // Stops the thread and closes the cards; the commanded state is kept for
     // the next Start.
@@ -127,6 +128,7 @@ class CardSource {
     void DrainHotplug();
     void RunCommands();
     void RetryDue(Clock::time_point now);
+    void ScheduleRetry(Slot &slot);
     int TimeoutMs(Clock::time_point now) const;
     void EmitSettings(Slot &slot, unsigned queries, CardEvent::Kind kind);
     void Push(const CardEvent &event);
