@@ -125,8 +125,9 @@ struct CardSlot {
     SlotState state GUARDED_BY(cardLock) = SlotState::Closed;
     int busy GUARDED_BY(cardLock) = 0;    // calls in progress that may use the handles
     int sending GUARDED_BY(cardLock) = 0; // of them, sends on the handles right now
-    CondVar idle;                         // close and reconnect wait here for calls and sends
-    WakeWord wake[kWaitKinds];            // waiters sleep here, by kind
+    std::uint32_t handleGeneration GUARDED_BY(cardLock) = 0; // bumped when a reconnect swaps them
+    CondVar idle;              // close and reconnect wait here for calls and sends
+    WakeWord wake[kWaitKinds]; // waiters sleep here, by kind
     int waiting[kWaitKinds] GUARDED_BY(cardLock) = {0, 0, 0}; // callers waiting, by kind
     std::atomic<bool> backToBack{false};                      // reports arrive microseconds apart
     std::atomic<int> stopReader{0};
@@ -243,7 +244,9 @@ void EndUse(CardSlot &slot) REQUIRES(slot.cardLock);
 // A card with reconnect on went away (its read or send failed): calls fail
 // "away" from now on, but staging and receives, until a reconnect brings it
 // back; wakes the watch thread to look for it.
-void MarkAway(CardSlot &slot) EXCLUDES(slot.cardLock);
+// generation is the slot's handleGeneration when the failed read or send
+// began: a failure of handles a reconnect has replaced since is ignored.
+void MarkAway(CardSlot &slot, std::uint32_t generation) EXCLUDES(slot.cardLock);
 // True when a failed read or send means the device is gone (and not a
 // fault of a device still there).
 bool DeviceGone(int error);

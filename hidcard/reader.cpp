@@ -60,12 +60,13 @@ unsigned StoreReport(CardRecord &rec, const ReadyFd &ready, const std::uint8_t *
 // The reader's end on a failed read: the card is failed from now on, unless
 // it is being closed, and every waiter wakes to see it.  With reconnect on,
 // a device that went away leaves the card away instead.
-static void ReaderFailed(CardSlot &slot, const char *message, bool gone) EXCLUDES(slot.cardLock) {
+static void ReaderFailed(CardSlot &slot, const char *message, bool gone, std::uint32_t generation)
+    EXCLUDES(slot.cardLock) {
     {
         MutexLock lock(slot.cardLock);
         if (gone && slot.rec.reconnect) {
             lock.Unlock();
-            MarkAway(slot);
+            MarkAway(slot, generation);
             return;
         }
         if (slot.stopReader.load(std::memory_order_relaxed) == 0 && !slot.rec.readerFailed) {
@@ -85,6 +86,11 @@ void *ReaderMain(void *arg) {
     CardSlot &slot = *static_cast<CardSlot *>(arg);
     const int card = slot.cardNumber;
     const DeviceHandle handle = cardHandleRecv[card];
+    std::uint32_t generation; // of the handles this reader reads
+    {
+        MutexLock lock(slot.cardLock);
+        generation = slot.handleGeneration;
+    }
     // Larger than any report, so a report of the wrong size shows its true
     // length (the sim bus also reports a truncated packet's length).
     std::uint8_t buf[4096 + 1];
@@ -103,13 +109,13 @@ void *ReaderMain(void *arg) {
         if (n < 0) {
             const int error = errno;
             FormatError(message, "ReadFile() failed for card %d - %s", card, ErrorString());
-            ReaderFailed(slot, message, DeviceGone(error));
+            ReaderFailed(slot, message, DeviceGone(error), generation);
             break;
         }
         if (n != static_cast<ssize_t>(kReadSize)) {
             FormatError(message, "Short read from card %d - expected %d but got %d", card,
                         static_cast<int>(kReadSize), static_cast<int>(n));
-            ReaderFailed(slot, message, false);
+            ReaderFailed(slot, message, false, generation);
             break;
         }
         unsigned wake = 0;

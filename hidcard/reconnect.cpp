@@ -140,10 +140,13 @@ bool StartNewReader(CardSlot &slot) EXCLUDES(slot.cardLock) {
 
 } // namespace
 
-void MarkAway(CardSlot &slot) {
+void MarkAway(CardSlot &slot, std::uint32_t generation) {
     {
         MutexLock lock(slot.cardLock);
-        if (slot.rec.readerFailed || slot.state != SlotState::Open)
+        // A send that failed on handles already replaced says nothing of
+        // the card that is there now.
+        if (slot.rec.readerFailed || slot.state != SlotState::Open ||
+            generation != slot.handleGeneration)
             return;
         if (slot.rec.away) {
             // Gone again while a reconnect reads it back: that one fails.
@@ -182,6 +185,7 @@ bool Reconnect(int card) {
         while (slot.sending > 0)
             slot.idle.Wait(slot.cardLock);
         slot.stopReader.store(1, std::memory_order_release);
+        ++slot.handleGeneration; // failures of the old handles are stale from now on
         if ((slot.rec.reconnect & HIDCARD_RECONNECT_COUNTERS) && slot.rec.status.type) {
             last.load = true;
             memcpy(last.value, slot.rec.status.counter, sizeof last.value);

@@ -26,6 +26,7 @@ int SendReport(CardSlot &slot, std::int32_t card, const OutputReport &report, Ca
     buf[0] = 0; // report id
     memcpy(buf + 1, report.data(), kOutputReportSize);
     bool reconnect, ownSend;
+    std::uint32_t generation;
     {
         // A reconnect swaps the handles only while no send is in progress
         // and the card is away, when only its own sends are made.
@@ -36,6 +37,7 @@ int SendReport(CardSlot &slot, std::int32_t card, const OutputReport &report, Ca
         }
         reconnect = slot.rec.reconnect != 0 && caller == Caller::Outer;
         ownSend = caller == Caller::Nested && slot.rec.reconnecting;
+        generation = slot.handleGeneration;
         ++slot.sending;
     }
     ssize_t n = DeviceWrite(cardHandleSend[card], buf, sizeof buf);
@@ -47,7 +49,7 @@ int SendReport(CardSlot &slot, std::int32_t card, const OutputReport &report, Ca
     }
     errno = error;
     if (n < 0 && reconnect && DeviceGone(error)) {
-        MarkAway(slot);
+        MarkAway(slot, generation);
         SetError("K8055 card number %d away", card);
         return kSendAway;
     }

@@ -464,10 +464,9 @@ class Hotplug:
         return self
 
     def __exit__(self, exc_type: Optional[type[BaseException]], exc: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> bool:
+                 traceback: Optional[TracebackType]) -> None:
         """End the notices; exceptions of the block pass on."""
         self.close()
-        return False
 
     def close(self) -> None:
         """End the notices (queued ones are dropped)."""

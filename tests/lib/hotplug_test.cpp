@@ -1,5 +1,6 @@
 // Hotplug notices and hidcard_wait_present against the emulator: cards
 // appear and vanish in the sim directory, and the library's watch sees it.
+#include "hotplug_checks.h"
 #include "sim_fixture.h"
 
 #include <poll.h>
@@ -9,15 +10,9 @@
 namespace hidtest {
 namespace {
 
-struct Notice {
-    int card;
-    unsigned kind;
-    bool operator==(const Notice &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Notice &n) {
-    return os << "card " << n.card << (n.kind == HIDCARD_ARRIVED ? " arrived" : " left");
-}
+using hotplugcheck::Drain;
+using hotplugcheck::Next;
+using hotplugcheck::Notice;
 
 class Hotplug : public SimFixture {
   protected:
@@ -26,79 +21,11 @@ class Hotplug : public SimFixture {
         SimFixture::TearDown();
     }
 
-    // The next notice within timeoutMs, or card -1 when none came.
-    Notice Next(int timeoutMs = 2000, HidcardHotplug *out = nullptr) {
-        HidcardHotplug n{};
-        n.size = sizeof n;
-        const int rc = hidcard_hotplug_next(&n, timeoutMs);
-        if (rc != 0) {
-            EXPECT_EQ(rc, HIDCARD_NO_REPORT) << hidcard_last_error();
-            return {-1, 0};
-        }
-        if (out != nullptr)
-            *out = n;
-        return {n.card, n.kind};
-    }
-
-    std::vector<Notice> Drain() {
-        std::vector<Notice> got;
-        for (Notice n = Next(0); n.card >= 0; n = Next(0))
-            got.push_back(n);
-        return got;
-    }
-
     static bool Readable(int fd) {
         pollfd p{fd, POLLIN, 0};
         return poll(&p, 1, 0) == 1;
     }
 };
-
-TEST_F(Hotplug, RegistrationReportsThePresentCardsOnlyWhenAsked) {
-    for (int card : {3, 0, 2})
-        AddCard(card);
-    ASSERT_EQ(hidcard_hotplug_open(0), 0) << hidcard_last_error();
-    EXPECT_EQ(Drain(), std::vector<Notice>{});
-    ASSERT_EQ(hidcard_hotplug_close(), 0);
-
-    ASSERT_EQ(hidcard_hotplug_open(HIDCARD_HOTPLUG_ENUMERATE), 0) << hidcard_last_error();
-    EXPECT_TRUE(Readable(hidcard_hotplug_fd()));
-    const std::vector<Notice> want{
-        {0, HIDCARD_ARRIVED}, {2, HIDCARD_ARRIVED}, {3, HIDCARD_ARRIVED}};
-    EXPECT_EQ(Drain(), want);
-    EXPECT_FALSE(Readable(hidcard_hotplug_fd()));
-    EXPECT_STREQ(hidcard_last_error(), "No hotplug notice waiting");
-}
-
-TEST_F(Hotplug, LiveArrivalsAndDeparturesComeInTheOrderTheyHappened) {
-    AddCard(1);
-    sim().Unplug(1);
-    ASSERT_EQ(hidcard_hotplug_open(HIDCARD_HOTPLUG_ENUMERATE), 0) << hidcard_last_error();
-    EXPECT_EQ(Drain(), std::vector<Notice>{});
-    const int fd = hidcard_hotplug_fd();
-    // Each step is waited for, so the watch sees every one of them.
-    const std::vector<std::pair<int, bool>> steps{{2, true},  {0, true},  {1, true},  {0, false},
-                                                  {3, true},  {2, false}, {1, false}, {0, true},
-                                                  {3, false}, {0, false}};
-    std::uint64_t last = 0;
-    for (auto [card, plug] : steps) {
-        if (plug && !(added_ & (1u << card)))
-            AddCard(card);
-        else if (plug)
-            sim().Plug(card);
-        else
-            sim().Unplug(card);
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 2000), 1) << "no notice for card " << card;
-        HidcardHotplug raw{};
-        const Notice n = Next(0, &raw);
-        EXPECT_EQ(n, (Notice{card, plug ? HIDCARD_ARRIVED : HIDCARD_LEFT}));
-        EXPECT_GE(raw.timestampNs, last);
-        EXPECT_EQ(raw.lost, 0u);
-        last = raw.timestampNs;
-        EXPECT_EQ(hidcard_card_present(card), plug ? 1 : 0);
-    }
-    EXPECT_EQ(Drain(), std::vector<Notice>{});
-}
 
 TEST_F(Hotplug, ADirectoryOthersMayWriteToHoldsNoCard) {
     AddCard(1);
@@ -167,23 +94,14 @@ TEST_F(Hotplug, CloseEndsAWaitingNextAndLeavesNoThreadOrDescriptor) {
     EXPECT_EQ(OpenDescriptors(), fds);
 }
 
+TEST_F(Hotplug, NoticesForCardsInAnyOrder) {
+    hotplugcheck::Cards<hidcardsim::SimBus> cards(sim());
+    hotplugcheck::NoticesInAnyOrder(cards);
+}
+
 TEST_F(Hotplug, WaitPresentReturnsWhenTheCardArrives) {
-    EXPECT_EQ(hidcard_wait_present(2, 0), 0);
-    EXPECT_STREQ(hidcard_last_error(), "K8055 card number 2 not present");
-    EXPECT_EQ(hidcard_wait_present(2, 30), 0);
-    std::thread plugger([&] {
-        std::this_thread::sleep_for(100ms);
-        AddCard(2);
-    });
-    long long ms = 0;
-    int rc = 0;
-    ms = MillisOf([&] { rc = hidcard_wait_present(2, 5000); });
-    plugger.join();
-    EXPECT_EQ(rc, 1) << hidcard_last_error();
-    EXPECT_LT(ms, 2000);
-    // A card of another number does not end the wait.
-    EXPECT_EQ(hidcard_wait_present(1, 50), 0);
-    EXPECT_EQ(hidcard_open(2), 0) << hidcard_last_error();
+    hotplugcheck::Cards<hidcardsim::SimBus> cards(sim());
+    hotplugcheck::WaitPresent(cards);
 }
 
 } // namespace

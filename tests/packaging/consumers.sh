@@ -36,6 +36,7 @@ cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log";
 # With the static library where it is installed: the program must need no
 # libhidcard.so at all.
 examples="$work/walk_lights_pkgconfig|$work/cmake/walk_lights"
+watchers="$work/cmake/watch_cards|$work/watch_cards_cxx_pkgconfig"
 if [ -f "$libdir/libhidcard.a" ]; then
     cmake -S "$src/examples" -B "$work/static" -DCMAKE_PREFIX_PATH="$inst" \
         -DCMAKE_BUILD_TYPE=Release -DHIDCARD_EXAMPLES_STATIC=ON >"$work/static.log" 2>&1 &&
@@ -45,6 +46,7 @@ if [ -f "$libdir/libhidcard.a" ]; then
         exit 1
     fi
     examples="$examples|$work/static/walk_lights"
+    watchers="$watchers|$work/static/watch_cards_cxx"
 fi
 
 LD_LIBRARY_PATH=$libdir
@@ -67,5 +69,5 @@ HIDCARD_EXAMPLES="$examples|python3 $src/examples/walk_lights.py" \
 HIDCARD_BIN_DIR=$inst/bin \
 PYTHONPATH=$pydir:$src/tests/python \
 PYTHONDONTWRITEBYTECODE=1 \
-HIDCARD_WATCHERS="$work/cmake/watch_cards|$work/watch_cards_cxx_pkgconfig|python3 $src/examples/watch_cards_asyncio.py" \
+HIDCARD_WATCHERS="$watchers|python3 $src/examples/watch_cards_asyncio.py" \
     python3 -m unittest test_watch_cards
