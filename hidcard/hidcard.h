@@ -5,12 +5,15 @@
  * what it does, the range of each argument, its result, every failure with
  * its exact text, how long it may wait and which thread may call it.
  *
- * Results: every function but hidcard_last_error returns a signed 32-bit
- * integer; -1 means failure, and hidcard_last_error() then returns the
- * reason.  Values handed out on success are never negative (except an
- * auto-flush flag stored as a negative number).  In the texts below, %d
- * stands for the number the caller passed and %s for the system's text of
- * the failed system call.
+ * Results: every function but hidcard_last_error and hidcard_version
+ * returns a signed 32-bit integer; -1 means failure, and
+ * hidcard_last_error() then returns the reason.  The timed receives (since
+ * 1.1) return HIDCARD_NO_REPORT (-2) when nothing came in time, which is no
+ * failure of the card (hidcard_last_error() says so too), and so does
+ * hidcard_hotplug_next when no notice came.  Values handed
+ * out on success are never negative (except an auto-flush flag stored as a
+ * negative number).  In the texts below, %d stands for the number the
+ * caller passed and %s for the system's text of the failed system call.
  *
  * The card check: every per-card call but hidcard_card_present and
  * hidcard_open first initialises the library if it is not, then fails with
