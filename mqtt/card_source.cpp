@@ -123,34 +123,45 @@ bool Reapply(int card, const Commanded &c) {
     return hidcard_set_auto_flush(card, 1) >= 0 && ok;
 }
 
-bool ReadBack(int card, unsigned queries, CardSettings &s) {
-    if (((queries & kQueryOutput) && hidcard_query_output(card) < 0) ||
-        ((queries & kQueryConfig) && hidcard_query_config1(card) < 0) ||
-        ((queries & kQueryDebounce) && hidcard_query_counter_debounce(card) < 0))
-        return false;
-    int32_t v = hidcard_get_digital_out_all(card);
-    bool ok = v >= 0;
-    s.digital_out = static_cast<std::uint8_t>(v);
-    for (int i = 0; ok && i < 2; ++i) {
-        ok = (v = hidcard_get_pwm_out(card, i)) >= 0;
-        s.pwm[i] = static_cast<std::uint16_t>(v);
-        ok = ok && (v = hidcard_get_pwm_mode(card, i)) >= 0;
-        s.pwm_mode[i] = static_cast<std::uint8_t>(v);
+// The query of each Query bit (bit q: kQueryCommand[q]).
+constexpr hidcard::Command kQueryCommand[] = {hidcard::CMD_QUERY_OUTPUT, hidcard::CMD_QUERY_CONFIG1,
+                                              hidcard::CMD_QUERY_COUNTER_DEBOUNCE};
+constexpr int kQueries = 3;
+
+// Takes what an answer tells into s; returns the bit number of its query,
+// or -1 for a report that answers none.
+int TakeAnswer(const std::uint8_t *report, CardSettings &s) {
+    switch (report[0]) {
+    case hidcard::REPORT_OUTPUT: {
+        const hidcard::OutputLevels l = hidcard::DecodeOutputAnswer(report);
+        s.digital_out = l.digitalOut;
+        s.pwm = {l.pwmOut[0], l.pwmOut[1]};
+        return 0;
     }
-    for (int i = 0; ok && i < 8; ++i) {
-        ok = (v = hidcard_get_digital_mode(card, i)) >= 0;
-        s.digital_mode[i] = static_cast<std::uint8_t>(v);
+    case hidcard::REPORT_CONFIG1: {
+        const hidcard::Config1 c = hidcard::DecodeConfig1Answer(report);
+        // Two bits of mode per output, output 0 lowest.
+        for (int i = 0; i < 8; ++i)
+            s.digital_mode[i] = static_cast<std::uint8_t>((c.digitalMode >> (2 * i)) & 3);
+        for (int i = 0; i < 2; ++i)
+            s.pwm_mode[i] = static_cast<std::uint8_t>((c.pwmMode >> (2 * i)) & 3);
+        s.min_interval = c.minReportInterval;
+        s.max_interval = c.maxReportInterval;
+        return 1;
     }
-    for (int i = 0; ok && i < 5; ++i) {
-        ok = (v = hidcard_get_debounce_time(card, i)) >= 0;
-        s.debounce[i] = static_cast<std::uint16_t>(v);
+    case hidcard::REPORT_COUNTER_DEBOUNCE: {
+        std::uint16_t debounce[hidcard::kCounters];
+        hidcard::DecodeDebounceAnswer(report, debounce);
+        std::copy(std::begin(debounce), std::end(debounce), s.debounce.begin());
+        return 2;
     }
-    ok = ok && (v = hidcard_get_min_report_interval(card)) >= 0;
-    s.min_interval = static_cast<std::uint16_t>(v);
-    ok = ok && (v = hidcard_get_max_report_interval(card)) >= 0;
-    s.max_interval = static_cast<std::uint16_t>(v);
-    return ok;
+    default:
+        return -1;
+    }
 }
+
+// How long the answers of a read-back may take before it is asked again.
+constexpr auto kAnswerWait = std::chrono::seconds(1);
 
 CardInputs InputsOf(const StatusBlock &b) {
     CardInputs in;
@@ -196,6 +207,15 @@ struct CardSource::Slot {
     std::chrono::milliseconds backoff{}; // the wait before the next retry
     CardInputs last_inputs;
     bool have_inputs = false;
+    // The read-back: queries sent whose answers have not come yet (per
+    // Query bit), what the answers said, and whether the card is announced
+    // (Arrived) once they are in.
+    std::array<unsigned, kQueries> awaiting{};
+    unsigned asked = 0; // the Query bits of the read-back in progress
+    Clock::time_point answer_by{};
+    bool announce = false;
+    bool answer_late = false; // said once, until answers come again
+    CardSettings settings;
     Commanded commanded; // kept across Start and Stop
     // Under commands_mutex_.
     std::array<CardCommand, kCommandCapacity> commands{};
@@ -343,6 +363,7 @@ void CardSource::Loop() {
         }
         RunCommands();
         RetryDue(Clock::now());
+        AnswersDue(Clock::now());
     }
     for (auto &s : slots_)
         if (s && s->open)
@@ -351,12 +372,16 @@ void CardSource::Loop() {
 
 int CardSource::TimeoutMs(Clock::time_point now) const {
     int timeout = -1;
-    for (const auto &s : slots_) {
-        if (!s || !s->retry)
-            continue;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(s->retry_at - now).count();
+    auto until = [&](Clock::time_point t) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
         const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    };
+    for (const auto &s : slots_) {
+        if (s && s->retry)
+            until(s->retry_at);
+        if (s && s->open && s->asked != 0)
+            until(s->answer_by);
     }
     return timeout;
 }
@@ -397,10 +422,15 @@ void CardSource::OpenCard(Slot &s) {
     s.backoff = retry_;
     s.have_inputs = false;
     Log(Level::Info, "card %d: open", s.card);
+    // The answers to open's own queries come first; they are older than
+    // what is re-applied now.
+    DrainCard(s);
+    if (!s.open)
+        return;
     if (!Reapply(s.card, s.commanded))
         Log(Level::Warning, "card %d: re-applying the commanded state failed: %s", s.card,
             hidcard_last_error());
-    EmitSettings(s, kQueryAll, CardEvent::Kind::Arrived);
+    AskSettings(s, kQueryAll, true);
 }
 
 void CardSource::CloseCard(Slot &s, const char *why, Clock::time_point when) {
@@ -409,6 +439,9 @@ void CardSource::CloseCard(Slot &s, const char *why, Clock::time_point when) {
     hidcard_close(s.card);
     s.open = false;
     s.fd = -1;
+    s.awaiting = {};
+    s.asked = 0;
+    s.announce = s.answer_late = false;
     CardEvent event;
     event.kind = CardEvent::Kind::Departed;
     event.card = s.card;
@@ -430,11 +463,13 @@ void CardSource::DrainCard(Slot &s) {
             return;
         if (rc < 0)
             break;
-        // The answers of the queries come through the same queue.
         if (ev.lost)
             Log(Level::Debug, "card %d: %u reports were dropped before this one", s.card, ev.lost);
-        if (ev.type != hidcard::REPORT_STATUS)
+        // The answers of the queries come through the same queue.
+        if (ev.type != hidcard::REPORT_STATUS) {
+            OnAnswer(s, ev);
             continue;
+        }
         const CardInputs inputs = InputsOf(hidcard::DecodeStatus(ev.report));
         if (s.have_inputs && inputs == s.last_inputs)
             continue;
@@ -480,19 +515,68 @@ void CardSource::DrainHotplug() {
     }
 }
 
-void CardSource::EmitSettings(Slot &s, unsigned queries, CardEvent::Kind kind) {
-    CardEvent event;
-    event.card = s.card;
-    if (!ReadBack(s.card, queries, event.settings)) {
-        Log(Level::Warning, "card %d: reading the settings back failed: %s", s.card,
-            hidcard_last_error());
-        return;
+// Sends the queries of a read-back without waiting: their answers arrive
+// in the card's queue like its status reports, so a card that is slow to
+// answer holds up no other card.
+void CardSource::AskSettings(Slot &s, unsigned queries, bool announce) {
+    s.announce = s.announce || announce;
+    if (s.announce)
+        queries = kQueryAll; // nothing is published before all is known
+    for (int q = 0; q < kQueries; ++q) {
+        if (!(queries & (1u << q)))
+            continue;
+        if (hidcard_send_raw(s.card, hidcard::EncodeQuery(kQueryCommand[q]).data()) < 0) {
+            // The card failed: its descriptor says so at once.
+            Log(Level::Warning, "card %d: reading the settings back failed: %s", s.card,
+                hidcard_last_error());
+            return;
+        }
+        ++s.awaiting[q];
     }
-    event.kind = kind;
-    event.time = Clock::now();
+    s.asked |= queries;
+    s.answer_by = Clock::now() + kAnswerWait;
+}
+
+void CardSource::OnAnswer(Slot &s, const HidcardEvent &ev) {
+    const int q = TakeAnswer(ev.report, s.settings);
+    // An answer that no read-back waits for (open's own, or a late one)
+    // only keeps the settings up to date.
+    if (q < 0 || s.awaiting[q] == 0)
+        return;
+    --s.awaiting[q];
+    if (s.awaiting != decltype(s.awaiting){})
+        return;
+    // Answers come in the order of the queries, so the last one shows
+    // the card after every command sent before it.
+    s.asked = 0;
+    s.answer_late = false;
+    CardEvent event;
+    event.kind = s.announce ? CardEvent::Kind::Arrived : CardEvent::Kind::Settings;
+    event.card = s.card;
+    event.time = FromMonotonic(ev.timestampNs);
+    event.settings = s.settings;
     event.inputs = s.last_inputs;
     event.has_inputs = s.have_inputs;
+    s.announce = false;
     Push(event);
+}
+
+void CardSource::AnswersDue(Clock::time_point now) {
+    for (auto &slot : slots_) {
+        if (!slot || !slot->open || slot->asked == 0 || slot->answer_by > now)
+            continue;
+        Slot &s = *slot;
+        if (!s.answer_late)
+            Log(Level::Warning,
+                "card %d: reading the settings back failed: no answer within %lld s", s.card,
+                static_cast<long long>(kAnswerWait.count()));
+        s.answer_late = true;
+        // Asked again (once a second while it stays silent); answers of
+        // the first queries that still come count as late.
+        s.awaiting = {};
+        const unsigned asked = std::exchange(s.asked, 0);
+        AskSettings(s, asked, false);
+    }
 }
 
 void CardSource::RunCommands() {
@@ -524,7 +608,7 @@ void CardSource::RunCommands() {
             queries |= setter.query;
         }
         if (queries != 0)
-            EmitSettings(s, queries, replay ? CardEvent::Kind::Arrived : CardEvent::Kind::Settings);
+            AskSettings(s, queries, replay);
     }
 }
 

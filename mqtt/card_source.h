@@ -7,13 +7,16 @@
 // with hidcard_recv_event(card, &event, 0) until none is left, opens a card
 // when the hotplug notice says it arrived (cards present at the start
 // arrive through the notices' enumeration), closes it when it leaves or
-// fails, and applies the queued commands of every card, reading the result
-// back.  A card that comes back gets the last commanded state from this
-// module, which keeps it across unplugs and restarts (the library's own
-// reconnect would keep it only while the card stays open).
+// fails, and applies the queued commands of every card.  The result is read
+// back without waiting: the queries go out with hidcard_send_raw and their
+// answers come through the card's event queue, so a card that is slow to
+// answer holds up no other.  A card that comes back gets the last commanded
+// state from this module, which keeps it across unplugs and restarts (the
+// library's own reconnect would keep it only while the card stays open).
 #pragma once
 
 #include "common/wake_fd.h"
+#include "hidcard/hidcard.h"
 
 #include <array>
 #include <atomic>
@@ -130,7 +133,9 @@ class CardSource {
     void RetryDue(Clock::time_point now);
     void ScheduleRetry(Slot &slot);
     int TimeoutMs(Clock::time_point now) const;
-    void EmitSettings(Slot &slot, unsigned queries, CardEvent::Kind kind);
+    void AskSettings(Slot &slot, unsigned queries, bool announce);
+    void OnAnswer(Slot &slot, const HidcardEvent &event);
+    void AnswersDue(Clock::time_point now);
     void Push(const CardEvent &event);
 
     hidcard_common::WakeFd wake_;    // events wait for the consumer

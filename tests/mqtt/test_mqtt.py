@@ -255,6 +255,22 @@ class Availability(unittest.TestCase):
         # Retried every 200 ms while the fault lasted, but said once.
         self.assertLessEqual(d.stderr().count("card 0 is present but does not open"), 1)
 
+    def test_a_card_that_does_not_answer_holds_up_no_other_card(self):
+        d = self.fx.daemon(self.broker, "silent")
+        self.sub.wait(f"{d.topic}/card1/status", "online")
+        d.sim.command("fault 0 no-answer on")
+        self.sub.publish(f"{d.topic}/card0/digital_out/1/set", "1")
+        d.wait_report(0, "00 03 02 02 00 00 00 00 00")
+        # Card 0's read-back waits a second for its answers; card 1 goes on.
+        d.sim.command("digital 1 2 1")
+        self.sub.wait(f"{d.topic}/card1/digital_in/2", 1)
+        self.assertNotIn("reading the settings back failed", d.stderr())
+        wait_for(lambda: "card 0: reading the settings back failed" in d.stderr(),
+                 "the missing answers logged")
+        # Asked again until it answers.
+        d.sim.command("fault 0 no-answer off")
+        self.sub.wait(f"{d.topic}/card0/digital_out/1", 1)
+
 
 class BrokerOutage(unittest.TestCase):
     def test_broker_away_for_10_s_then_back(self):
