@@ -571,8 +571,9 @@ void CardSource::AnswersDue(Clock::time_point now) {
                 "card %d: reading the settings back failed: no answer within %lld s", s.card,
                 static_cast<long long>(kAnswerWait.count()));
         s.answer_late = true;
-        // Asked again (once a second while it stays silent); answers of
-        // the first queries that still come count as late.
+        // Asked again (once a second while it stays silent); answers to the
+        // earlier queries that still come count for the new ones, as they
+        // too show the card after every command sent before them.
         s.awaiting = {};
         const unsigned asked = std::exchange(s.asked, 0);
         AskSettings(s, asked, false);
