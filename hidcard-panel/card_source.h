@@ -3,23 +3,32 @@
 // card, and the commands the page sends.  Nothing else of the panel calls
 // the library.
 //
-// The interface has the shape of an event-driven card API: arrivals and
-// departures of cards 0..3, one event per input report with its monotonic
-// time, read-back settings, errors in the library's own words.  Today it is
-// built on the library's blocking calls: one thread per open card sits in
-// hidcard_recv_raw (whose wait is bounded), a supervisor thread checks
-// hidcard_card_present four times a second, opens and closes the cards and
-// reads their settings back once a second with the three queries.  When the
-// library offers an event descriptor with timestamped events and hotplug
-// notices, this module (card_source.cpp alone) moves to one epoll thread
-// over them; the rest of the panel stays as it is.
+// One thread serves every card: it waits in epoll on each open card's
+// event descriptor (reports are taken with hidcard_recv_event until none is
+// left, with the library's timestamps), on the hotplug descriptor (a card is
+// opened when it arrives, the cards present at start arriving first, and
+// closed when it leaves), on a timer that reads the outputs and settings of
+// every open card back once a second, and on a wake-up descriptor for
+// commands and stop.  A card whose event call fails is shown gone with the
+// library's text and closed; it is opened again when it arrives again (or,
+// when it is still plugged in, on a later try).
+//
+// Commands (Apply) come from the HTTP threads.  They run on the card
+// thread too, handed over through a small bounded queue, so all of a
+// card's setters, queries, opens and closes come from that one thread, as
+// the library asks; Apply waits for the result, which every library call
+// bounds.  A slow call (an open or a query of a card that does not answer,
+// about a second at most) holds up the other cards' reports meanwhile; the
+// library queues them and counts what it had to drop.
 #pragma once
 
 #include "commands.h"
 
+#include "common/wake_fd.h"
+
 #include <array>
-#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -45,8 +54,7 @@ using Nanos = std::int64_t;
 Nanos MonotonicNow();
 
 // What the card source tells the panel.  Calls come from the source's own
-// threads, several at once for different cards, never two at once for one
-// card's reports.
+// thread, one at a time.
 class CardEvents {
   public:
     // The card is open; its outputs and settings as read back.
@@ -74,40 +82,63 @@ class CardSource {
     CardSource(const CardSource &) = delete;
     CardSource &operator=(const CardSource &) = delete;
 
+    // Starts the hotplug notices and the card thread; throws
+    // std::runtime_error with the library's (or the system's) text.
     void Start();
     void Stop();
 
-    // Runs c on its card, then reads the card's settings back.  Returns ""
-    // or the library's text (or that the card is not connected).
+    // Runs c on its card, then reads the card's settings back, on the card
+    // thread.  Returns "" or the library's text (or that the card is not
+    // connected, or that too many commands wait already).  Any thread.
     std::string Apply(const Command &c);
 
   private:
+    // A card as the card thread sees it; touched by that thread alone.
     struct Slot {
-        std::mutex mu;          // one caller of the card's setters, queries, open and close
-        bool open = false;      // guarded by mu
+        bool present = false;   // arrived and not left, as far as the notices say
+        bool open = false;      // opened, its event descriptor in the epoll set
         bool announced = false; // the panel was told something of this card
-        std::thread receiver;
-        std::atomic<bool> failed{false};
-        std::string failure; // set by the receiver before failed
-        Nanos nextTry = 0, nextReadBack = 0;
+        int eventFd = -1;
+        Nanos retryAt = 0; // when to try opening again (0: on arrival only)
         std::string lastError;
     };
+    // A command handed to the card thread; lives on Apply's stack.
+    struct Pending {
+        const Command &command;
+        std::string result;
+        bool done = false; // guarded by mu_
+    };
+    static constexpr std::size_t kQueued = 16;
 
-    void Supervise();
-    void Tick(int card, Slot &s, Nanos now);
-    void Receive(int card, Slot &s);
-    void OpenCard(int card, Slot &s, Nanos now);
-    void CloseCard(int card, Slot &s); // requires s.mu
-    std::string ReadBack(int card);    // requires the card's mu
-    void Fail(Slot &s, const std::string &text);
+    void Run();
+    void TakeNotices(Nanos now);
+    void Resync(Nanos now);
+    void Arrived(int card, Nanos now);
+    void Left(int card);
+    void Drain(int card);
+    void Tick(Nanos now);
+    void RunCommands();
+    std::string Execute(const Command &c);
+    void OpenCard(int card, Nanos now);
+    void Depart(int card, const std::string &why);
+    std::string ReadBack(int card);
+    void Watch(int fd, std::uint64_t tag);
+    void Shutdown();
 
     CardEvents &events_;
     std::array<Slot, kCards> slots_;
-    std::mutex mu_; // guards stop_ for the supervisor's waits
-    std::condition_variable wake_;
+    int epoll_ = -1, timer_ = -1;
+    int hotplugFd_ = -1; // the library's, never closed here
+    bool hotplug_ = false;
+    hidcard_common::WakeFd wake_;
+    std::thread thread_;
+
+    std::mutex mu_; // guards the command queue and running_
+    std::condition_variable answered_;
+    std::array<Pending *, kQueued> queue_{};
+    std::size_t head_ = 0, queued_ = 0;
+    bool running_ = false; // commands are taken
     bool stop_ = false;
-    std::atomic<bool> stopping_{false};
-    std::thread supervisor_;
 };
 
 } // namespace panel

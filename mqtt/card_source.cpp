@@ -1,12 +1,16 @@
 #include "card_source.h"
 
 #include "hidcard/hidcard.h"
+#include "hidcard/protocol.h"
 #include "log.h"
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <utility>
 
 namespace hidmqtt {
@@ -119,34 +123,45 @@ bool Reapply(int card, const Commanded &c) {
     return hidcard_set_auto_flush(card, 1) >= 0 && ok;
 }
 
-bool ReadBack(int card, unsigned queries, CardSettings &s) {
-    if (((queries & kQueryOutput) && hidcard_query_output(card) < 0) ||
-        ((queries & kQueryConfig) && hidcard_query_config1(card) < 0) ||
-        ((queries & kQueryDebounce) && hidcard_query_counter_debounce(card) < 0))
-        return false;
-    int32_t v = hidcard_get_digital_out_all(card);
-    bool ok = v >= 0;
-    s.digital_out = static_cast<std::uint8_t>(v);
-    for (int i = 0; ok && i < 2; ++i) {
-        ok = (v = hidcard_get_pwm_out(card, i)) >= 0;
-        s.pwm[i] = static_cast<std::uint16_t>(v);
-        ok = ok && (v = hidcard_get_pwm_mode(card, i)) >= 0;
-        s.pwm_mode[i] = static_cast<std::uint8_t>(v);
+// The query of each Query bit (bit q: kQueryCommand[q]).
+constexpr hidcard::Command kQueryCommand[] = {hidcard::CMD_QUERY_OUTPUT, hidcard::CMD_QUERY_CONFIG1,
+                                              hidcard::CMD_QUERY_COUNTER_DEBOUNCE};
+constexpr int kQueries = 3;
+
+// Takes what an answer tells into s; returns the bit number of its query,
+// or -1 for a report that answers none.
+int TakeAnswer(const std::uint8_t *report, CardSettings &s) {
+    switch (report[0]) {
+    case hidcard::REPORT_OUTPUT: {
+        const hidcard::OutputLevels l = hidcard::DecodeOutputAnswer(report);
+        s.digital_out = l.digitalOut;
+        s.pwm = {l.pwmOut[0], l.pwmOut[1]};
+        return 0;
     }
-    for (int i = 0; ok && i < 8; ++i) {
-        ok = (v = hidcard_get_digital_mode(card, i)) >= 0;
-        s.digital_mode[i] = static_cast<std::uint8_t>(v);
+    case hidcard::REPORT_CONFIG1: {
+        const hidcard::Config1 c = hidcard::DecodeConfig1Answer(report);
+        // Two bits of mode per output, output 0 lowest.
+        for (int i = 0; i < 8; ++i)
+            s.digital_mode[i] = static_cast<std::uint8_t>((c.digitalMode >> (2 * i)) & 3);
+        for (int i = 0; i < 2; ++i)
+            s.pwm_mode[i] = static_cast<std::uint8_t>((c.pwmMode >> (2 * i)) & 3);
+        s.min_interval = c.minReportInterval;
+        s.max_interval = c.maxReportInterval;
+        return 1;
     }
-    for (int i = 0; ok && i < 5; ++i) {
-        ok = (v = hidcard_get_debounce_time(card, i)) >= 0;
-        s.debounce[i] = static_cast<std::uint16_t>(v);
+    case hidcard::REPORT_COUNTER_DEBOUNCE: {
+        std::uint16_t debounce[hidcard::kCounters];
+        hidcard::DecodeDebounceAnswer(report, debounce);
+        std::copy(std::begin(debounce), std::end(debounce), s.debounce.begin());
+        return 2;
     }
-    ok = ok && (v = hidcard_get_min_report_interval(card)) >= 0;
-    s.min_interval = static_cast<std::uint16_t>(v);
-    ok = ok && (v = hidcard_get_max_report_interval(card)) >= 0;
-    s.max_interval = static_cast<std::uint16_t>(v);
-    return ok;
+    default:
+        return -1;
+    }
 }
+
+// How long the answers of a read-back may take before it is asked again.
+constexpr auto kAnswerWait = std::chrono::seconds(1);
 
 CardInputs InputsOf(const StatusBlock &b) {
     CardInputs in;
@@ -157,8 +172,25 @@ CardInputs InputsOf(const StatusBlock &b) {
     return in;
 }
 
+// The library stamps reports and notices with CLOCK_MONOTONIC, which is the
+// steady clock's own on Linux.
+Clock::time_point FromMonotonic(std::uint64_t ns) {
+    return Clock::time_point(std::chrono::nanoseconds(ns));
+}
+
 void CopyMessage(CardEvent &e, const char *text) {
     std::snprintf(e.message, sizeof e.message, "%s", text);
+}
+
+// epoll tags beside the card numbers 0..3.
+constexpr std::uint32_t kTagHotplug = kCardCount;
+constexpr std::uint32_t kTagControl = kCardCount + 1;
+
+bool Watch(int epoll, int fd, std::uint32_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = tag;
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 } // namespace
@@ -166,20 +198,29 @@ void CopyMessage(CardEvent &e, const char *text) {
 struct CardSource::Slot {
     explicit Slot(int n) : card(n) {}
     const int card;
-    std::mutex life; // open and close of the card, against Stop
-    std::mutex m;    // everything below
-    std::condition_variable cv;
-    std::atomic<bool> stopping{false};
+    // The loop thread's alone while it runs.
     bool open = false;
-    unsigned generation = 0; // changes at every open and close
-    bool arrival = false;    // the worker has to bring a newly opened card up to date
-    bool replay = false;
-    std::array<CardCommand, kCommandCapacity> commands{};
-    size_t head = 0, count = 0;
+    int fd = -1;              // the open card's event descriptor, in the epoll set
+    bool open_failed = false; // said once, until it opens or leaves
+    bool retry = false;       // try to open it again at retry_at
+    Clock::time_point retry_at{};
+    std::chrono::milliseconds backoff{}; // the wait before the next retry
     CardInputs last_inputs;
     bool have_inputs = false;
-    Commanded commanded; // the worker's alone
-    std::thread reader, worker;
+    // The read-back: queries sent whose answers have not come yet (per
+    // Query bit), what the answers said, and whether the card is announced
+    // (Arrived) once they are in.
+    std::array<unsigned, kQueries> awaiting{};
+    unsigned asked = 0; // the Query bits of the read-back in progress
+    Clock::time_point answer_by{};
+    bool announce = false;
+    bool answer_late = false; // said once, until answers come again
+    CardSettings settings;
+    Commanded commanded; // kept across Start and Stop
+    // Under commands_mutex_.
+    std::array<CardCommand, kCommandCapacity> commands{};
+    size_t head = 0, count = 0;
+    bool replay = false;
 };
 
 CardSource::CardSource() : events_(kEventCapacity) {}
@@ -188,29 +229,47 @@ CardSource::~CardSource() {
     Stop();
 }
 
-bool CardSource::Start(unsigned mask, std::chrono::milliseconds presence, std::string &error) {
+bool CardSource::Start(unsigned mask, std::chrono::milliseconds retry, std::string &error) {
     if (started_)
         Stop();
-    if (int e = wake_.IsOpen() ? 0 : wake_.Open(); e != 0) {
-        error = std::string("cannot create an eventfd: ") + std::strerror(e);
+    for (auto *fd : {&wake_, &control_})
+        if (int e = fd->IsOpen() ? 0 : fd->Open(); e != 0) {
+            error = std::string("cannot create an eventfd: ") + std::strerror(e);
+            return false;
+        }
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0 || !Watch(epoll_, control_.Fd(), kTagControl)) {
+        error = std::string("cannot create an epoll set: ") + std::strerror(errno);
+        if (epoll_ >= 0)
+            close(std::exchange(epoll_, -1));
         return false;
     }
     if (hidcard_init() < 0) {
         error = std::string("cannot initialise the card library: ") + hidcard_last_error();
+        close(std::exchange(epoll_, -1));
         return false;
     }
-    presence_ = presence;
+    const bool watching = hidcard_hotplug_open(HIDCARD_HOTPLUG_ENUMERATE) == 0;
+    if (!watching || !Watch(epoll_, hidcard_hotplug_fd(), kTagHotplug)) {
+        error = std::string("cannot watch for cards: ") +
+                (watching ? std::strerror(errno) : hidcard_last_error());
+        hidcard_exit();
+        close(std::exchange(epoll_, -1));
+        return false;
+    }
+    control_.Drain();
+    mask_ = mask;
+    retry_ = retry;
     for (int n = 0; n < kCardCount; ++n) {
-        if (!(mask & (1u << n)))
+        if (!slots_[n] && !(mask & (1u << n)))
             continue;
-        Commanded kept;
-        if (slots_[n])
-            kept = slots_[n]->commanded;
+        auto kept = slots_[n] ? slots_[n]->commanded : Commanded{};
         slots_[n] = std::make_unique<Slot>(n);
         slots_[n]->commanded = kept;
-        slots_[n]->reader = std::thread([this, s = slots_[n].get()] { Reader(*s); });
-        slots_[n]->worker = std::thread([this, s = slots_[n].get()] { Worker(*s); });
+        slots_[n]->backoff = retry;
     }
+    stopping_ = false;
+    loop_ = std::thread([this] { Loop(); });
     started_ = true;
     return true;
 }
@@ -218,30 +277,11 @@ bool CardSource::Start(unsigned mask, std::chrono::milliseconds presence, std::s
 void CardSource::Stop() {
     if (!started_)
         return;
-    for (auto &s : slots_) {
-        if (!s)
-            continue;
-        std::lock_guard l(s->m);
-        s->stopping = true;
-        s->cv.notify_all();
-    }
-    // Closing wakes a reader inside hidcard_recv at once.
-    for (auto &s : slots_) {
-        if (!s)
-            continue;
-        std::lock_guard life(s->life);
-        std::lock_guard l(s->m);
-        if (s->open)
-            hidcard_close(s->card);
-        s->open = false;
-    }
-    for (auto &s : slots_) {
-        if (!s)
-            continue;
-        s->reader.join();
-        s->worker.join();
-    }
-    hidcard_exit();
+    stopping_ = true;
+    control_.Signal();
+    loop_.join();
+    hidcard_exit(); // also ends the hotplug notices
+    close(std::exchange(epoll_, -1));
     // The slots stay, for their commanded state, until the next Start.
     started_ = false;
 }
@@ -278,159 +318,298 @@ void CardSource::TakeEvents(std::vector<CardEvent> &out) {
     events_count_ = 0;
 }
 
-bool CardSource::EmitIfCurrent(Slot &slot, unsigned generation, CardEvent &event) {
-    std::lock_guard l(slot.m);
-    if (slot.generation != generation)
-        return false;
-    Push(event);
-    return true;
-}
-
 void CardSource::Replay() {
-    for (auto &s : slots_) {
-        if (!s || s->stopping)
-            continue;
-        std::lock_guard l(s->m);
-        s->replay = true;
-        s->cv.notify_all();
+    {
+        std::lock_guard l(commands_mutex_);
+        for (auto &s : slots_)
+            if (s)
+                s->replay = true;
     }
+    control_.Signal();
 }
 
 bool CardSource::Submit(int card, const CardCommand &command) {
-    if (card < 0 || card >= kCardCount || !slots_[card] || !started_)
+    if (card < 0 || card >= kCardCount || !(mask_ & (1u << card)) || !started_)
         return false;
     Slot &s = *slots_[card];
-    std::lock_guard l(s.m);
-    if (s.count == kCommandCapacity)
-        return false;
-    s.commands[(s.head + s.count) % kCommandCapacity] = command;
-    ++s.count;
-    s.cv.notify_all();
+    {
+        std::lock_guard l(commands_mutex_);
+        if (s.count == kCommandCapacity)
+            return false;
+        s.commands[(s.head + s.count) % kCommandCapacity] = command;
+        ++s.count;
+    }
+    control_.Signal();
     return true;
 }
 
-void CardSource::Reader(Slot &s) {
-    bool open = false, open_failed = false;
-    unsigned generation = 0;
-    CardEvent event;
-    event.card = s.card;
-    while (!s.stopping) {
-        if (!open) {
-            if (hidcard_card_present(s.card) == 1) {
-                std::lock_guard life(s.life);
-                if (s.stopping)
-                    break;
-                if (hidcard_open(s.card) == 0) {
-                    std::lock_guard l(s.m);
-                    open = s.open = true;
-                    generation = ++s.generation;
-                    s.arrival = true;
-                    s.have_inputs = false;
-                    s.cv.notify_all();
-                    open_failed = false;
-                    Log(Level::Info, "card %d: open", s.card);
-                    continue;
-                }
-                if (!open_failed)
-                    Log(Level::Warning, "card %d is present but does not open: %s", s.card,
-                        hidcard_last_error());
-                open_failed = true;
-            }
-            std::unique_lock l(s.m);
-            s.cv.wait_for(l, presence_, [&] { return s.stopping.load(); });
-            continue;
-        }
-        StatusBlock block;
-        if (hidcard_recv(s.card, &block) == 0) {
-            CardInputs inputs = InputsOf(block);
-            {
-                std::lock_guard l(s.m);
-                if (s.have_inputs && inputs == s.last_inputs)
-                    continue;
-                s.last_inputs = inputs;
-                s.have_inputs = true;
-            }
-            event.kind = CardEvent::Kind::Inputs;
-            event.time = Clock::now();
-            event.inputs = inputs;
-            EmitIfCurrent(s, generation, event);
-            continue;
-        }
-        CopyMessage(event, hidcard_last_error());
-        if (s.stopping)
+void CardSource::Loop() {
+    std::array<epoll_event, kCardCount + 2> ready;
+    while (!stopping_) {
+        const int n = epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()),
+                                 TimeoutMs(Clock::now()));
+        if (n < 0 && errno != EINTR) {
+            Log(Level::Error, "waiting for the cards failed: %s", std::strerror(errno));
             break;
-        // A receive that only timed out leaves a silent card open; a card
-        // that failed refuses every call until it is closed.
-        if (hidcard_get_auto_flush(s.card) >= 0 && hidcard_card_present(s.card) == 1)
+        }
+        for (int i = 0; i < n; ++i) {
+            const std::uint32_t tag = ready[i].data.u32;
+            if (tag == kTagControl)
+                control_.Drain();
+            else if (tag == kTagHotplug)
+                DrainHotplug();
+            else if (tag < kCardCount && slots_[tag] && slots_[tag]->open)
+                DrainCard(*slots_[tag]);
+        }
+        RunCommands();
+        RetryDue(Clock::now());
+        AnswersDue(Clock::now());
+    }
+    for (auto &s : slots_)
+        if (s && s->open)
+            CloseCard(*s, "the daemon stops", Clock::now());
+}
+
+int CardSource::TimeoutMs(Clock::time_point now) const {
+    int timeout = -1;
+    auto until = [&](Clock::time_point t) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+        const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    };
+    for (const auto &s : slots_) {
+        if (s && s->retry)
+            until(s->retry_at);
+        if (s && s->open && s->asked != 0)
+            until(s->answer_by);
+    }
+    return timeout;
+}
+
+void CardSource::RetryDue(Clock::time_point now) {
+    for (auto &s : slots_) {
+        if (!s || !s->retry || s->retry_at > now)
             continue;
-        std::lock_guard life(s.life);
-        std::lock_guard l(s.m);
-        if (s.stopping)
-            break;
-        hidcard_close(s.card);
-        open = s.open = false;
-        ++s.generation;
-        event.kind = CardEvent::Kind::Departed;
-        event.time = Clock::now();
-        Push(event);
-        Log(Level::Info, "card %d: gone (%s)", s.card, event.message);
+        s->retry = false;
+        if (!s->open && hidcard_card_present(s->card) == 1)
+            OpenCard(*s);
     }
 }
 
-void CardSource::Worker(Slot &s) {
-    std::array<CardCommand, kCommandCapacity> batch;
+// A card that keeps failing is tried less and less often (up to once a
+// minute): a card that does not answer holds the loop up to a second per try.
+void CardSource::ScheduleRetry(Slot &s) {
+    s.retry = true;
+    s.retry_at = Clock::now() + s.backoff;
+    s.backoff = std::min<std::chrono::milliseconds>(2 * s.backoff, std::chrono::minutes(1));
+}
+
+void CardSource::OpenCard(Slot &s) {
+    const int fd = hidcard_open(s.card) == 0 ? hidcard_event_fd(s.card) : -1;
+    if (fd < 0 || !Watch(epoll_, fd, static_cast<std::uint32_t>(s.card))) {
+        const std::string why = fd < 0 ? hidcard_last_error() : std::strerror(errno);
+        if (fd >= 0)
+            hidcard_close(s.card);
+        if (!s.open_failed)
+            Log(Level::Warning, "card %d is present but does not open: %s", s.card, why.c_str());
+        s.open_failed = true;
+        ScheduleRetry(s);
+        return;
+    }
+    s.open = true;
+    s.fd = fd;
+    s.open_failed = s.retry = false;
+    s.backoff = retry_;
+    s.have_inputs = false;
+    Log(Level::Info, "card %d: open", s.card);
+    // The answers to open's own queries come first; they are older than
+    // what is re-applied now.
+    DrainCard(s);
+    if (!s.open)
+        return;
+    if (!Reapply(s.card, s.commanded))
+        Log(Level::Warning, "card %d: re-applying the commanded state failed: %s", s.card,
+            hidcard_last_error());
+    AskSettings(s, kQueryAll, true);
+}
+
+void CardSource::CloseCard(Slot &s, const char *why, Clock::time_point when) {
+    // Out of the set before the close, which closes the descriptor.
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
+    hidcard_close(s.card);
+    s.open = false;
+    s.fd = -1;
+    s.awaiting = {};
+    s.asked = 0;
+    s.announce = s.answer_late = false;
     CardEvent event;
+    event.kind = CardEvent::Kind::Departed;
+    event.card = s.card;
+    event.time = when;
+    CopyMessage(event, why);
+    Push(event);
+    Log(Level::Info, "card %d: gone (%s)", s.card, why);
+}
+
+void CardSource::DrainCard(Slot &s) {
+    HidcardEvent ev{};
+    ev.size = sizeof ev;
+    CardEvent event;
+    event.kind = CardEvent::Kind::Inputs;
     event.card = s.card;
     for (;;) {
-        std::unique_lock l(s.m);
-        s.cv.wait(l, [&] { return s.stopping || s.count > 0 || s.arrival || s.replay; });
-        if (s.stopping)
+        const int32_t rc = hidcard_recv_event(s.card, &ev, 0);
+        if (rc == HIDCARD_NO_REPORT)
             return;
-        const bool arrival = std::exchange(s.arrival, false);
-        const bool replay = std::exchange(s.replay, false);
-        const bool open = s.open;
-        const unsigned generation = s.generation;
-        size_t n = 0;
-        for (; s.count > 0; --s.count, s.head = (s.head + 1) % kCommandCapacity)
-            batch[n++] = s.commands[s.head];
-        l.unlock();
+        if (rc < 0)
+            break;
+        if (ev.lost)
+            Log(Level::Debug, "card %d: %u reports were dropped before this one", s.card, ev.lost);
+        // The answers of the queries come through the same queue.
+        if (ev.type != hidcard::REPORT_STATUS) {
+            OnAnswer(s, ev);
+            continue;
+        }
+        const CardInputs inputs = InputsOf(hidcard::DecodeStatus(ev.report));
+        if (s.have_inputs && inputs == s.last_inputs)
+            continue;
+        s.last_inputs = inputs;
+        s.have_inputs = true;
+        event.time = FromMonotonic(ev.timestampNs);
+        event.inputs = inputs;
+        Push(event);
+    }
+    // The card failed: unplugged (its notice follows), or a fault of a card
+    // that is still there, which is opened afresh after the retry interval.
+    const std::string why = hidcard_last_error();
+    CloseCard(s, why.c_str(), Clock::now());
+    if (hidcard_card_present(s.card) == 1)
+        ScheduleRetry(s);
+}
 
-        unsigned queries = arrival || replay ? unsigned{kQueryAll} : 0u;
+void CardSource::DrainHotplug() {
+    HidcardHotplug notice{};
+    notice.size = sizeof notice;
+    int32_t rc;
+    while ((rc = hidcard_hotplug_next(&notice, 0)) == 0) {
+        if (notice.card < 0 || notice.card >= kCardCount || !(mask_ & (1u << notice.card)))
+            continue;
+        Slot &s = *slots_[notice.card];
+        if (notice.lost)
+            Log(Level::Warning, "%u hotplug notices were lost", notice.lost);
+        if (notice.kind == HIDCARD_ARRIVED && !s.open) {
+            OpenCard(s);
+        } else if (notice.kind == HIDCARD_LEFT) {
+            s.retry = s.open_failed = false;
+            s.backoff = retry_;
+            if (s.open) {
+                DrainCard(s); // its last reports first
+                if (s.open)
+                    CloseCard(s, "unplugged", FromMonotonic(notice.timestampNs));
+            }
+        }
+    }
+    if (rc != HIDCARD_NO_REPORT) {
+        Log(Level::Error, "hotplug notices failed: %s", hidcard_last_error());
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, hidcard_hotplug_fd(), nullptr);
+    }
+}
+
+// Sends the queries of a read-back without waiting: their answers arrive
+// in the card's queue like its status reports, so a card that is slow to
+// answer holds up no other card.
+void CardSource::AskSettings(Slot &s, unsigned queries, bool announce) {
+    s.announce = s.announce || announce;
+    if (s.announce)
+        queries = kQueryAll; // nothing is published before all is known
+    for (int q = 0; q < kQueries; ++q) {
+        if (!(queries & (1u << q)))
+            continue;
+        if (hidcard_send_raw(s.card, hidcard::EncodeQuery(kQueryCommand[q]).data()) < 0) {
+            // The card failed: its descriptor says so at once.
+            Log(Level::Warning, "card %d: reading the settings back failed: %s", s.card,
+                hidcard_last_error());
+            return;
+        }
+        ++s.awaiting[q];
+    }
+    s.asked |= queries;
+    s.answer_by = Clock::now() + kAnswerWait;
+}
+
+void CardSource::OnAnswer(Slot &s, const HidcardEvent &ev) {
+    const int q = TakeAnswer(ev.report, s.settings);
+    // An answer that no read-back waits for (open's own, or a late one)
+    // only keeps the settings up to date.
+    if (q < 0 || s.awaiting[q] == 0)
+        return;
+    --s.awaiting[q];
+    if (s.awaiting != decltype(s.awaiting){})
+        return;
+    // Answers come in the order of the queries, so the last one shows
+    // the card after every command sent before it.
+    s.asked = 0;
+    s.answer_late = false;
+    CardEvent event;
+    event.kind = s.announce ? CardEvent::Kind::Arrived : CardEvent::Kind::Settings;
+    event.card = s.card;
+    event.time = FromMonotonic(ev.timestampNs);
+    event.settings = s.settings;
+    event.inputs = s.last_inputs;
+    event.has_inputs = s.have_inputs;
+    s.announce = false;
+    Push(event);
+}
+
+void CardSource::AnswersDue(Clock::time_point now) {
+    for (auto &slot : slots_) {
+        if (!slot || !slot->open || slot->asked == 0 || slot->answer_by > now)
+            continue;
+        Slot &s = *slot;
+        if (!s.answer_late)
+            Log(Level::Warning,
+                "card %d: reading the settings back failed: no answer within %lld s", s.card,
+                static_cast<long long>(kAnswerWait.count()));
+        s.answer_late = true;
+        // Asked again (once a second while it stays silent); answers to the
+        // earlier queries that still come count for the new ones, as they
+        // too show the card after every command sent before them.
+        s.awaiting = {};
+        const unsigned asked = std::exchange(s.asked, 0);
+        AskSettings(s, asked, false);
+    }
+}
+
+void CardSource::RunCommands() {
+    std::array<CardCommand, kCommandCapacity> batch;
+    for (auto &slot : slots_) {
+        if (!slot)
+            continue;
+        Slot &s = *slot;
+        size_t n = 0;
+        bool replay;
+        {
+            std::lock_guard l(commands_mutex_);
+            for (; s.count > 0; --s.count, s.head = (s.head + 1) % kCommandCapacity)
+                batch[n++] = s.commands[s.head];
+            replay = std::exchange(s.replay, false);
+        }
         for (size_t i = 0; i < n; ++i)
             s.commanded.Record(batch[i]);
-        if (!open) {
+        if (!s.open) {
             if (n > 0)
                 Log(Level::Info, "card %d is not open: its commands wait for its return", s.card);
             continue;
         }
-        if (arrival && !Reapply(s.card, s.commanded))
-            Log(Level::Warning, "card %d: re-applying the commanded state failed: %s", s.card,
-                hidcard_last_error());
+        unsigned queries = replay ? unsigned{kQueryAll} : 0u;
         for (size_t i = 0; i < n; ++i) {
-            const CardCommand &c = batch[i];
-            const Setter &setter = SetterOf(c.op);
-            // On arrival the whole state went out already; loads are one-off.
-            if (arrival && c.op != CardCommand::Op::CounterLoad)
-                continue;
-            if (setter.call(s.card, c.index, c.value) < 0)
+            const Setter &setter = SetterOf(batch[i].op);
+            if (setter.call(s.card, batch[i].index, batch[i].value) < 0)
                 Log(Level::Warning, "card %d: %s", s.card, hidcard_last_error());
             queries |= setter.query;
         }
-        if (queries == 0)
-            continue;
-        if (!ReadBack(s.card, queries, event.settings)) {
-            Log(Level::Warning, "card %d: reading the settings back failed: %s", s.card,
-                hidcard_last_error());
-            continue;
-        }
-        event.kind = arrival || replay ? CardEvent::Kind::Arrived : CardEvent::Kind::Settings;
-        event.time = Clock::now();
-        {
-            std::lock_guard lk(s.m);
-            event.inputs = s.last_inputs;
-            event.has_inputs = s.have_inputs;
-        }
-        EmitIfCurrent(s, generation, event);
+        if (queries != 0)
+            AskSettings(s, queries, replay);
     }
 }
 

@@ -1,26 +1,30 @@
-// Every access of the daemon to the cards goes through this module, and it
-// is the one module that changes when the library gains its event
-// descriptor (timestamped events, timed waits) and its hotplug calls: the
-// interface below is already shaped like them (events per card with the
-// report's contents and a monotonic time stamp, arrival and departure of
-// cards 0..3, commands, state read back from the card), while the
-// implementation today stands on the existing calls: per card one thread
-// that sits in hidcard_recv (bounded by the library's own 10 s) and watches
-// presence with hidcard_card_present at a modest pace, reopening a card that
-// comes back, and one thread that applies commands and reads the result back
-// with the query calls and the getters.  With the event descriptor and the
-// hotplug calls these threads become one epoll loop; nothing outside this
-// module needs to change.
+// Every access of the daemon to the cards goes through this module: events
+// per card with the report's contents and the library's time stamp of it,
+// arrival and departure of cards 0..3, commands, state read back from the
+// card.  One thread serves every card: an epoll set over the event
+// descriptor of each open card, the library's hotplug descriptor and a
+// wake-up descriptor for commands and stop.  It takes each card's reports
+// with hidcard_recv_event(card, &event, 0) until none is left, opens a card
+// when the hotplug notice says it arrived (cards present at the start
+// arrive through the notices' enumeration), closes it when it leaves or
+// fails, and applies the queued commands of every card.  The result is read
+// back without waiting: the queries go out with hidcard_send_raw and their
+// answers come through the card's event queue, so a card that is slow to
+// answer holds up no other.  A card that comes back gets the last commanded
+// state from this module, which keeps it across unplugs and restarts (the
+// library's own reconnect would keep it only while the card stays open).
 #pragma once
 
 #include "common/wake_fd.h"
+#include "hidcard/hidcard.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,7 +71,8 @@ struct CardCommand {
 
 struct CardEvent {
     enum class Kind {
-        Inputs,   // inputs changed (the first report after an arrival always counts)
+        Inputs,   // inputs changed (the first report after an arrival always counts);
+                  // time is when the library read the report
         Arrived,  // the card is open and its settings were read back
         Departed, // the card went away (message says why)
         Settings, // settings read back after commands
@@ -94,12 +99,14 @@ class CardSource {
     CardSource(const CardSource &) = delete;
     CardSource &operator=(const CardSource &) = delete;
 
-    // Initialises the library and starts serving the cards in mask
-    // (bit n: card n), looking for absent ones every presence interval.
+    // Initialises the library, starts its hotplug notices and serves the
+    // cards in mask (bit n: card n) as they arrive.  A card that is plugged
+    // in but does not open, or failed while plugged in, is tried again after
+    // the retry interval, then after twice as long each time up to a minute.
     // Returns false with a message when it cannot.
-    bool Start(unsigned mask, std::chrono::milliseconds presence, std::string &error);
-    // Stops every thread and closes the cards; the commanded state is kept
-    // for the next Start.
+    bool Start(unsigned mask, std::chrono::milliseconds retry, std::string &error);
+    // Stops the thread and closes the cards; the commanded state is kept for
+    // the next Start.
     void Stop();
 
     // Readable while events wait.
@@ -117,18 +124,33 @@ class CardSource {
 
   private:
     struct Slot;
-    void Reader(Slot &slot);
-    void Worker(Slot &slot);
+    void Loop();
+    void OpenCard(Slot &slot);
+    void CloseCard(Slot &slot, const char *why, Clock::time_point when);
+    void DrainCard(Slot &slot);
+    void DrainHotplug();
+    void RunCommands();
+    void RetryDue(Clock::time_point now);
+    void ScheduleRetry(Slot &slot);
+    int TimeoutMs(Clock::time_point now) const;
+    void AskSettings(Slot &slot, unsigned queries, bool announce);
+    void OnAnswer(Slot &slot, const HidcardEvent &event);
+    void AnswersDue(Clock::time_point now);
     void Push(const CardEvent &event);
-    bool EmitIfCurrent(Slot &slot, unsigned generation, CardEvent &event);
 
-    hidcard_common::WakeFd wake_;
+    hidcard_common::WakeFd wake_;    // events wait for the consumer
+    hidcard_common::WakeFd control_; // commands, replays or stop wait for the loop
+    int epoll_ = -1;
+    std::atomic<bool> stopping_{false};
     std::mutex events_mutex_;
     std::vector<CardEvent> events_; // ring of kEventCapacity
     size_t events_head_ = 0;
     size_t events_count_ = 0;
+    std::mutex commands_mutex_; // the command rings and replay flags of the slots
     std::array<std::unique_ptr<Slot>, kCardCount> slots_;
-    std::chrono::milliseconds presence_{1000};
+    unsigned mask_ = 0;
+    std::chrono::milliseconds retry_{1000};
+    std::thread loop_;
     bool started_ = false;
 };
 

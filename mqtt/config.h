@@ -34,7 +34,7 @@ struct Config {
     std::string node; // empty: the host name up to its first dot
     // [cards]
     std::string cards = "0,1,2,3";
-    int presence_interval_ms = 1000;
+    int presence_interval_ms = 1000; // retry of a card plugged in that does not open or failed
     // [inputs]
     int analog_deadband = 2;
     int analog_interval_ms = 200;

@@ -36,9 +36,9 @@ def man_prototypes(path):
 
 
 def python_prototypes(package_dir):
-    spec = importlib.util.spec_from_file_location("_library", f"{package_dir}/_library.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("_library", f"{package_dir}/_library.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

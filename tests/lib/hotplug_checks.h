@@ -322,25 +322,30 @@ template <class Bus> void HundredPlugs(Cards<Bus> &cards, int plugs = 100) {
             }
         }
     });
-    for (int plug = 0; plug < plugs && !stop; ++plug) {
-        SCOPED_TRACE(plug);
-        cards.Unplug(0);
-        ASSERT_TRUE(Away(0, true));
-        cards.Plug(0);
-        ASSERT_TRUE(Away(0, false)) << hidcard_last_error();
-        pause = true;
-        ASSERT_TRUE(WaitUntil([&] { return paused.load(); }));
-        // The last value set is on the card once everything sent arrived.
-        const int want = lastSet;
-        ASSERT_GE(want, 0);
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto out = cards.State(0).outputs;
-            return out.digitalOut == want && out.pwmOut[0] == want * 3 &&
-                   out.pwmOut[1] == 1023 - want;
-        })) << "card has "
-            << int(cards.State(0).outputs.digitalOut) << ", set last " << want;
-        pause = false;
-    }
+    // The plugs run in a function of their own, so that a failed check
+    // still stops and joins both threads below.
+    [&] {
+        ASSERT_TRUE(WaitUntil([&] { return lastSet >= 0; })) << "the stager set nothing";
+        for (int plug = 0; plug < plugs && !stop; ++plug) {
+            SCOPED_TRACE(plug);
+            cards.Unplug(0);
+            ASSERT_TRUE(Away(0, true));
+            cards.Plug(0);
+            ASSERT_TRUE(Away(0, false)) << hidcard_last_error();
+            pause = true;
+            ASSERT_TRUE(WaitUntil([&] { return paused.load(); }));
+            // The last value set is on the card once everything sent arrived.
+            const int want = lastSet;
+            ASSERT_GE(want, 0);
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto out = cards.State(0).outputs;
+                return out.digitalOut == want && out.pwmOut[0] == want * 3 &&
+                       out.pwmOut[1] == 1023 - want;
+            })) << "card has "
+                << int(cards.State(0).outputs.digitalOut) << ", set last " << want;
+            pause = false;
+        }
+    }();
     stop = true;
     stager.join();
     receiver.join();

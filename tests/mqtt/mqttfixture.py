@@ -175,18 +175,26 @@ def value_of(payload):
 class Daemon:
     """hidcard-mqtt with its own emulated cards and settings file."""
 
-    def __init__(self, root, broker, node, cards="0,1", settings=None, sim=True, args=()):
+    def __init__(self, root, broker, node, cards="0,1", settings=None, sim=True, args=(),
+                 unplugged=()):
         self.node = node
         self.dir = os.path.join(root, node)
         os.makedirs(self.dir, exist_ok=True)
         self.config = os.path.join(self.dir, "hidcard-mqtt.toml")
         self.stderr_path = os.path.join(self.dir, "stderr.log")
         self.sim = Sim(cards, export=False) if sim else None
+        for card in unplugged:
+            self.sim.command(f"unplug {card}")
+            wait_for(lambda: not any(name.startswith(f"0003:10CF:55F{card}.")
+                                     for name in os.listdir(self.sim.dir)), f"card {card} away")
         base = {"mqtt": {"host": "127.0.0.1", "port": broker.port, "reconnect_min": 1,
                          "reconnect_max": 1},
                 "topics": {"node": node},
+                # Cards come and go with the hotplug notices; the long retry
+                # interval (for cards that fail while plugged in) makes sure
+                # no test passes on a retry instead.
                 "cards": {"cards": [int(c) for c in cards.split(",")],
-                          "presence_interval_ms": 100}}
+                          "presence_interval_ms": 60000}}
         for section, values in (settings or {}).items():
             base.setdefault(section, {}).update(values)
         self.write_settings(base)

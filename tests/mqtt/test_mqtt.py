@@ -228,6 +228,49 @@ class Availability(unittest.TestCase):
         self.sub.publish(f"{d.topic}/card0/digital_out/2/set", "1")
         d.wait_report(0, "00 03 04 04 00 00 00 00 00")
 
+    def test_a_card_plugged_in_after_the_start_comes_online_with_what_was_commanded(self):
+        d = self.fx.daemon(self.broker, "late", unplugged=(1,))
+        status = f"{d.topic}/card1/status"
+        self.sub.wait(f"{d.topic}/card0/status", "online")
+        self.sub.wait(status, "offline")
+        self.sub.publish(f"{d.topic}/card1/digital_out/4/set", "1")
+        wait_for(lambda: "card 1 is not open" in d.stderr(), "the command kept for card 1")
+        d.sim.command("plug 1")
+        self.sub.wait(status, "online")
+        self.sub.wait(f"{d.topic}/card1/digital_out/4", 1)
+        d.wait_report(1, "00 03 10 10 00 00 00 00 00")
+
+    def test_a_card_that_fails_while_plugged_in_is_opened_again(self):
+        d = self.fx.daemon(self.broker, "faulty", cards="0",
+                           settings={"cards": {"presence_interval_ms": 200}})
+        status = f"{d.topic}/card0/status"
+        self.sub.wait(status, "online")
+        self.sub.forget(status)
+        d.sim.command("fault 0 short on")
+        self.sub.wait(status, "offline")
+        d.sim.command("fault 0 short off")
+        self.sub.wait(status, "online")
+        self.sub.publish(f"{d.topic}/card0/digital_out/6/set", "1")
+        d.wait_report(0, "00 03 40 40 00 00 00 00 00")
+        # Retried every 200 ms while the fault lasted, but said once.
+        self.assertLessEqual(d.stderr().count("card 0 is present but does not open"), 1)
+
+    def test_a_card_that_does_not_answer_holds_up_no_other_card(self):
+        d = self.fx.daemon(self.broker, "silent")
+        self.sub.wait(f"{d.topic}/card1/status", "online")
+        d.sim.command("fault 0 no-answer on")
+        self.sub.publish(f"{d.topic}/card0/digital_out/1/set", "1")
+        d.wait_report(0, "00 03 02 02 00 00 00 00 00")
+        # Card 0's read-back waits a second for its answers; card 1 goes on.
+        d.sim.command("digital 1 2 1")
+        self.sub.wait(f"{d.topic}/card1/digital_in/2", 1)
+        self.assertNotIn("reading the settings back failed", d.stderr())
+        wait_for(lambda: "card 0: reading the settings back failed" in d.stderr(),
+                 "the missing answers logged")
+        # Asked again until it answers.
+        d.sim.command("fault 0 no-answer off")
+        self.sub.wait(f"{d.topic}/card0/digital_out/1", 1)
+
 
 class BrokerOutage(unittest.TestCase):
     def test_broker_away_for_10_s_then_back(self):
