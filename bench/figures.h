@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,21 @@ struct IdleSide {
     std::function<void()> stop;
 };
 void MeasureIdle(benchmark::State &state, const IdleSide &side);
+// The idle figure on four cards of type Card, each made from its device's
+// path and read by receive(card).
+template <typename Card, typename Receive>
+void MeasureIdleCards(benchmark::State &state, Receive receive) {
+    std::vector<std::unique_ptr<Card>> cards(4);
+    MeasureIdle(state, {[&](const std::string &dir, int c) {
+                            cards[c] = std::make_unique<Card>(BenchDevice::PathIn(dir, c));
+                            return true;
+                        },
+                        [&](int c) { return receive(*cards[c]); },
+                        [&] {
+                            for (auto &c : cards)
+                                c.reset();
+                        }});
+}
 // The device of the idle figure runs in a process of its own (this program
 // with --serve), so that its CPU time is not counted: it serves cards 0..3 in
 // DIR, each reporting every PERIOD microseconds, until its input ends.

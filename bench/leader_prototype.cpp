@@ -132,16 +132,7 @@ class ProtoCard {
 };
 
 void Idle(benchmark::State &state) {
-    std::vector<std::unique_ptr<ProtoCard>> cards(4);
-    MeasureIdle(state, {[&](const std::string &dir, int c) {
-                            cards[c] = std::make_unique<ProtoCard>(BenchDevice::PathIn(dir, c));
-                            return true;
-                        },
-                        [&](int c) { return cards[c]->Receive(); },
-                        [&] {
-                            for (auto &c : cards)
-                                c.reset();
-                        }});
+    MeasureIdleCards<ProtoCard>(state, [](ProtoCard &card) { return card.Receive(); });
 }
 
 // One card under a flood, and paced reports, as the library's rows.

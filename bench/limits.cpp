@@ -107,16 +107,7 @@ void OneShot(benchmark::State &state) {
 }
 
 void Idle(benchmark::State &state) {
-    std::vector<std::unique_ptr<BareCard>> cards(4);
-    MeasureIdle(state, {[&](const std::string &dir, int c) {
-                            cards[c] = std::make_unique<BareCard>(BenchDevice::PathIn(dir, c));
-                            return true;
-                        },
-                        [&](int c) { return ReadReport(cards[c]->readFd); },
-                        [&] {
-                            for (auto &c : cards)
-                                c.reset();
-                        }});
+    MeasureIdleCards<BareCard>(state, [](BareCard &card) { return ReadReport(card.readFd); });
 }
 
 void Allocations(benchmark::State &state) {
