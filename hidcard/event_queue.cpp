@@ -18,7 +18,7 @@ void PushReport(EventRing &ring, const ReadyFd &ready, const std::uint8_t *bytes
         ring.read = (ring.read + 1) % kRawSlots;
         return; // the descriptor is readable already
     }
-    if (ring.count++ == 0 && !ring.finished)
+    if (ring.count++ == 0 && ring.armed && !ring.finished)
         ready.Signal();
 }
 
@@ -31,7 +31,7 @@ std::uint32_t TakeReport(EventRing &ring, const ReadyFd &ready, QueuedReport *ou
     if (out != nullptr)
         *out = r;
     ring.read = (ring.read + 1) % kRawSlots;
-    if (--ring.count == 0 && !ring.finished)
+    if (--ring.count == 0 && ring.armed && !ring.finished)
         ready.Drain();
     return lost;
 }
@@ -41,6 +41,15 @@ void FinishRing(EventRing &ring, const ReadyFd &ready) {
         return;
     ring.finished = true;
     if (ready.IsOpen())
+        ready.Signal();
+}
+
+void ArmRing(EventRing &ring, const ReadyFd &ready) {
+    if (ring.armed)
+        return;
+    ring.armed = true;
+    // A finished ring signalled the descriptor already.
+    if (ring.count > 0 && !ring.finished)
         ready.Signal();
 }
 

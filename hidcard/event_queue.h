@@ -9,7 +9,9 @@
 // push into an empty ring writes it, the take that empties the ring reads
 // it back to zero.  Both happen under the card's lock, so at every moment
 // the lock is free the descriptor's readiness and the ring agree, whatever
-// number of threads poll it and take from the ring.
+// number of threads poll it and take from the ring.  It is kept so only
+// once a caller asked for it (armed): a program that never polls it pays
+// no system call per report.
 #pragma once
 
 #include "common/wake_fd.h"
@@ -41,6 +43,7 @@ struct EventRing {
     std::uint64_t takenSequence; // of the latest report taken
     bool finished;               // failed or closing: the descriptor stays readable
     bool gapPending;             // the next report pushed is the first after a reconnect
+    bool armed;                  // a caller has the descriptor: keep it in step
     std::uint32_t reconnects;    // times the card came back since open
 };
 
@@ -59,5 +62,9 @@ std::uint32_t TakeReport(EventRing &ring, const ReadyFd &ready, QueuedReport *ou
 // The card failed or is being closed: the descriptor is readable from now
 // on, so a poll on it returns and the next call reports why.
 void FinishRing(EventRing &ring, const ReadyFd &ready);
+
+// A caller takes the descriptor: from now on it follows the ring, starting
+// readable when reports are waiting already.
+void ArmRing(EventRing &ring, const ReadyFd &ready);
 
 } // namespace hidcard

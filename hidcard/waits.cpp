@@ -263,6 +263,7 @@ int32_t hidcard_event_fd(int32_t card) {
         SetError("K8055 card number %d not open", card);
         return -1;
     }
+    ArmRing(slot->rec.events, slot->eventReady);
     return slot->eventReady.Fd();
 }
 
