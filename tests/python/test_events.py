@@ -45,7 +45,7 @@ class EventsTest(unittest.TestCase):
         e = card.recv_event(5)
         self.assertEqual((e.type, e.report[:2], len(e.report), e.lost), (9, b"\x09\x01", 16, 0))
         self.assertLessEqual(e.timestamp_ns, time.monotonic_ns())
-        self.assertEqual(hidcard.library_version(LIBRARY), "1.1.0")
+        self.assertEqual(hidcard.library_version(LIBRARY), "1.2.0")
 
     def test_iteration_and_the_descriptor(self):
         card = self.card
