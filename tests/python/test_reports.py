@@ -3,19 +3,10 @@
 import unittest
 
 import hidcard
-from simfixture import LIBRARY, Sim
+from simfixture import LIBRARY, QuietCardTest
 
 
-class ReportsTest(unittest.TestCase):
-    def setUp(self):
-        self.sim = Sim(cards="0")
-        self.addCleanup(self.sim.close)
-        self.sim.command("fault 0 no-status on")
-        self.card = hidcard.Card(0, library=LIBRARY)
-        self.addCleanup(self.card.close)
-        while self.card.recv_event(0.2) is not None:  # the answers of the open
-            pass
-
+class ReportsTest(QuietCardTest):
     def next_of_type(self, type_):
         for e in self.card.events(2):
             if e.type == type_:
