@@ -140,8 +140,13 @@ class Bridge(unittest.TestCase):
         self.sub.forget(status)
         self.d.sim.command("unplug 1")
         self.sub.wait(status, "offline")
-        # Commanded while away: applied when the card is back.
+        # Commanded while away: applied when the card is back.  The plug
+        # waits until the daemon has the command, or it could come after
+        # the card is back and be sent on its own.
+        waiting = "card 1 is not open: its commands wait for its return"
+        before = self.d.stderr().count(waiting)
         self.sub.publish(f"{self.t}/card1/pwm_out/0/set", "300")
+        wait_for(lambda: self.d.stderr().count(waiting) > before, "the command taken while away")
         start = len(self.d.reports(1))
         self.sub.forget(f"{self.t}/card1/pwm_out/0")
         self.sub.forget(f"{self.t}/card1/digital_out/5")
