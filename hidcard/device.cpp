@@ -2,7 +2,10 @@
 // of the bus that the handle belongs to.
 #include "bus.h"
 
+#include "clock.h"
+
 #include <climits>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -44,9 +47,33 @@ int DeviceOpen(const DevicePath &path, bool forWrite, DeviceHandle &out) {
 }
 
 ssize_t DeviceRead(const DeviceHandle &h, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
-                   std::size_t size) {
+                   std::size_t size, long long timeoutNs) {
     buf[0] = 0; // report id: the cards use none
-    return h.bus->read(h.fd, wake, state, buf, size);
+    return h.bus->read(h.fd, wake, state, buf, size, timeoutNs);
+}
+
+int WaitReadable(int fd, const WakeFd *wake, long long timeoutNs) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake != nullptr ? wake->Fd() : -1, POLLIN, 0}};
+    const long long end = NowNs() + timeoutNs;
+    for (;;) {
+        timespec left{};
+        if (timeoutNs >= 0) {
+            const long long ns = end - NowNs();
+            if (ns <= 0)
+                return 2;
+            left = {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+        }
+        const int rc =
+            ppoll(fds, wake != nullptr ? 2 : 1, timeoutNs >= 0 ? &left : nullptr, nullptr);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return 1; // let the read report the failure
+        if (fds[1].revents != 0)
+            return 0;
+        if (fds[0].revents != 0)
+            return 1;
+    }
 }
 
 void DeviceWakeReader(const DeviceHandle &h, const WakeFd &wake) {

@@ -33,10 +33,13 @@ struct DeviceHandle {
     const Bus *bus = nullptr;
 };
 
-// What the reader keeps between two reads of one handle.
+// What a reader of a handle keeps between two of its reads.
 struct ReadState {
     bool readFirst = false; // reports were queued: read before waiting
 };
+
+// DeviceRead's result when no report came within its timeout.
+inline constexpr ssize_t kWouldBlock = -2;
 
 // Searches the bus in use for the first device of the card's identity.
 // Failed leaves a message in the last-error text; No leaves it unchanged.
@@ -46,13 +49,15 @@ Found DeviceFindPath(std::uint32_t card, DevicePath &out);
 // with errno set on failure.
 int DeviceOpen(const DevicePath &path, bool forWrite, DeviceHandle &out);
 
-// Waits for one input report and reads it into buf[1..], buf[0] = report id
-// 0.  Returns the report's true length plus one (a report of the wrong length
-// is visible as such), 0 when DeviceWakeReader woke it, or -1 with errno set.
-// A device that went away reads as EIO.  wake is the reader's wake-up
-// descriptor, which DeviceWakeReader may signal.
+// Waits for one input report, for at most timeoutNs (negative: for as long
+// as it takes; 0: not at all), and reads it into buf[1..], buf[0] = report
+// id 0.  Returns the report's true length plus one (a report of the wrong
+// length is visible as such), 0 when DeviceWakeReader woke it, kWouldBlock
+// when none came in time, or -1 with errno set.  A device that went away
+// reads as EIO.  wake is the card's wake-up descriptor, which
+// DeviceWakeReader may signal.
 ssize_t DeviceRead(const DeviceHandle &h, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
-                   std::size_t size);
+                   std::size_t size, long long timeoutNs);
 // Ends a DeviceRead blocked on h, from another thread (close).
 void DeviceWakeReader(const DeviceHandle &h, const WakeFd &wake);
 

@@ -2,6 +2,7 @@
 // three queries.
 #include "cards.h"
 #include "clock.h"
+#include "reader.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -14,13 +15,22 @@ namespace {
 
 constexpr int kQueryTimeoutMs = 1000;
 constexpr int kReceiveTimeoutMs = 10000; // twice the longest report interval
+constexpr int kBriefLeadMs = 100;        // far longer than a read that does not wait
 
-// Waits (cardLock held on entry and on return, released while it sleeps)
-// until done(record) holds, the card fails or is closed, or the time is up
-// (timeoutMs 0: the call does not sleep at all).  Returns 0 when the caller
-// may go on, -1 with the message set when the card check fails, and
+// Waits (cardLock held on entry and on return, released while it sleeps or
+// reads) until done(record) holds, the card fails or is closed, or the time
+// is up (timeoutMs 0: the call does not wait at all).  Returns 0 when the
+// caller may go on, -1 with the message set when the card check fails, and
 // HIDCARD_NO_REPORT with timeoutMessage when the time is up.  A card that
 // failed is reported whether or not the call had to wait.
+//
+// While it waits it leads when nobody else reads the device (reader.h):
+// it reads the device itself, within its deadline, and stores what it reads
+// as the reader would; otherwise it sleeps until whoever reads stores a
+// report.  What the device holds queued counts first: a status receive
+// answers with the newest status queued (as the reader would have stored
+// every one), a receive of queued reports that does not wait drains them
+// into the ring when the ring is empty.
 //
 // A receive waits through a card that is away (it may come back in time);
 // a query ends at once with "away", except a reconnect's own.
@@ -28,16 +38,46 @@ template <typename Done>
 int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int timeoutMs,
             const char *timeoutMessage, long spinNs, Away away) REQUIRES(slot.cardLock) {
     const timespec deadline = DeadlineIn(timeoutMs);
+    const long long deadlineNs = deadline.tv_sec * 1000000000LL + deadline.tv_nsec;
+    KeepAside(slot);
+    if (kind == WAIT_STATUS_KIND ? timeoutMs == 0 || done(slot.rec)
+                                 : kind == WAIT_RAW_KIND && timeoutMs == 0 && !done(slot.rec))
+        Drain(slot, kind == WAIT_RAW_KIND ? kRawSlots : kDrainMax);
     bool timedOut = false;
+    bool waitedBrief = false;
     long spin = spinNs; // the first sleep only watches
     // The call passed the card check; Opening here means open's own query.
     while (!done(slot.rec) && !slot.rec.readerFailed &&
            (slot.state == SlotState::Open || slot.state == SlotState::Opening) &&
            (away == Away::Ok || !slot.rec.away || slot.rec.reconnecting)) {
         if (timeoutMs == 0) {
+            // A caller draining what the device holds queued is done within
+            // microseconds: what it reads counts as waiting already.
+            if (!waitedBrief && slot.leading && slot.leadBrief) {
+                waitedBrief = true;
+                WakeWord &word = slot.wake[kind];
+                ++slot.waiting[kind];
+                Sleep(word, slot.cardLock, Seen(word), DeadlineIn(kBriefLeadMs), 0);
+                --slot.waiting[kind];
+                continue;
+            }
             timedOut = true;
             break;
         }
+        if (MayLead(slot)) {
+            const long long left = deadlineNs - NowNs();
+            if (left <= 0) {
+                timedOut = true;
+                break;
+            }
+            // A report that was queued already may have newer ones behind it.
+            bool backlog = false;
+            if (LeadRead(slot, left, &backlog) && backlog && kind == WAIT_STATUS_KIND)
+                Drain(slot, kDrainMax);
+            continue;
+        }
+        if (slot.readerReading)
+            slot.wantLead = true;
         WakeWord &word = slot.wake[kind];
         ++slot.waiting[kind];
         const bool inTime = Sleep(word, slot.cardLock, Seen(word), deadline, spin);
@@ -263,8 +303,18 @@ int32_t hidcard_event_fd(int32_t card) {
         SetError("K8055 card number %d not open", card);
         return -1;
     }
+    if (!slot->eventPoll.IsOpen()) {
+        if (int err = slot->eventPoll.Open(slot->eventReady); err != 0) {
+            SetError("Failed to create cardEvent: %s", ErrorText(err));
+            return -1;
+        }
+        // A device that is away, or whose handles a reconnect is replacing,
+        // is watched once the reconnect has opened it again.
+        if (MayWatchDevice(*slot))
+            slot->eventPoll.Watch(cardHandleRecv[card].fd);
+    }
     ArmRing(slot->rec.events, slot->eventReady);
-    return slot->eventReady.Fd();
+    return slot->eventPoll.Fd();
 }
 
 int32_t hidcard_poll(int32_t card) {
