@@ -217,11 +217,11 @@ bool MayWatchDevice(const CardSlot &slot) {
            (!slot.rec.away || slot.rec.reconnecting);
 }
 
-void KeepAside(CardSlot &slot) {
+void KeepAside(CardSlot &slot, long long now) {
     if (slot.readerReading)
         slot.wantLead = true;
     else
-        slot.leftNs = NowNs();
+        slot.leftNs = now;
 }
 
 void WakeReaders(CardSlot &slot, int card) {

@@ -38,9 +38,10 @@ inline constexpr int kDrainMax = 64;
 // Reads up to max reports already queued while MayLead holds.
 void Drain(CardSlot &slot, int max) REQUIRES(slot.cardLock);
 
-// A caller takes a report or waits for one: the reader stays aside for a
-// lease from now, or, when it is reading, steps aside after its next report.
-void KeepAside(CardSlot &slot) REQUIRES(slot.cardLock);
+// A caller takes a report or waits for one (now: the monotonic time): the
+// reader stays aside for a lease from now, or, when it is reading, steps
+// aside after its next report.
+void KeepAside(CardSlot &slot, long long now) REQUIRES(slot.cardLock);
 
 // Whether the event descriptor may watch the device's read handle now: it
 // is neither away nor being replaced by a reconnect.

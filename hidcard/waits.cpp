@@ -37,9 +37,11 @@ constexpr int kBriefLeadMs = 100;        // far longer than a read that does not
 template <typename Done>
 int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int timeoutMs,
             const char *timeoutMessage, long spinNs, Away away) REQUIRES(slot.cardLock) {
-    const timespec deadline = DeadlineIn(timeoutMs);
-    const long long deadlineNs = deadline.tv_sec * 1000000000LL + deadline.tv_nsec;
-    KeepAside(slot);
+    const long long now = NowNs();
+    const long long deadlineNs = now + timeoutMs * 1000000LL;
+    const timespec deadline{static_cast<time_t>(deadlineNs / 1000000000LL),
+                            static_cast<long>(deadlineNs % 1000000000LL)};
+    KeepAside(slot, now);
     if (kind == WAIT_STATUS_KIND ? timeoutMs == 0 || done(slot.rec)
                                  : kind == WAIT_RAW_KIND && timeoutMs == 0 && !done(slot.rec))
         Drain(slot, kind == WAIT_RAW_KIND ? kRawSlots : kDrainMax);
