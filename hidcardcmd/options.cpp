@@ -2,6 +2,8 @@
 
 #include "output.h"
 
+#include "hidcard/hidcard.h"
+
 #include <cstdlib>
 #include <getopt.h>
 #include <unistd.h>
@@ -49,11 +51,14 @@ void printHelp(Output &out) {
     putLines(out, kLong);
 }
 
-// The library has no call that tells its version: both come from the one
-// project version the tree is built with.
+// The program's version is the tree's; the library's is the one loaded at
+// run time, which a newer package of the library may have replaced.
 void printVersion(Output &out) {
     putLine(out, "INFO hidcardcmd " HIDCARD_VERSION);
-    putLine(out, "INFO hidcard library " HIDCARD_VERSION " (libhidcard.so." HIDCARD_SOVERSION ")");
+    out.put(Line()
+                .text("INFO hidcard library ")
+                .text(hidcard_version())
+                .text(" (libhidcard.so." HIDCARD_SOVERSION ")"));
 }
 
 Options parseOptions(int argc, char **argv, Output &out) {

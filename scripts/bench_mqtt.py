@@ -12,6 +12,7 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,8 +46,20 @@ def percentile(values, q):
     return values[min(len(values) - 1, int(round(q * (len(values) - 1))))]
 
 
-def wait_arrivals(sub, count, timeout=20):
-    wait_for(lambda: len(sub.arrivals) >= count, f"{count} messages", timeout)
+def wait_arrivals(sub, count, timeout=20, topic=None):
+    heard = lambda: sum(1 for a in sub.arrivals if topic is None or a[1] == topic)
+    wait_for(lambda: heard() >= count, f"{count} messages", timeout)
+
+
+def until_subscribed(heard, probe, what):
+    """Sends probes until the subscriber hears one: a subscriber that hears
+    its last topic has every earlier subscription in place."""
+    deadline = time.monotonic() + 10
+    while not heard():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{what}: the subscriber never heard a probe")
+        probe()
+        time.sleep(0.05)
 
 
 def daemon_latency(fx, broker):
@@ -66,16 +79,17 @@ def daemon_latency(fx, broker):
 
 
 def bare_latency(fx, broker):
-    sub = fx.own(Stamped(broker, ("bare/hop",)))
+    sub = fx.own(Stamped(broker, ("bare/hop", "bare/probe")))
     pub = fx.subscriber(broker, topics=())
-    time.sleep(0.3)  # both subscribed
+    until_subscribed(lambda: sub.last("bare/probe") is not None,
+                     lambda: pub.client.publish("bare/probe", "", 1), "bare hop")
     times = []
     for i in range(ROUNDS):
         sub.arrivals.clear()
         start = time.perf_counter()
         pub.client.publish("bare/hop", str(i), 1)
-        wait_arrivals(sub, 1)
-        times.append(sub.arrivals[0][0] - start)
+        wait_arrivals(sub, 1, topic="bare/hop")
+        times.append(next(a[0] for a in sub.arrivals if a[1] == "bare/hop") - start)
     return times
 
 
@@ -99,14 +113,36 @@ def daemon_commands(fx, broker, d):
 
 
 def bare_commands(fx, broker):
+    # -v prints each message's topic, so the probes are told apart from the
+    # messages counted.
     sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
-                            "-t", "bare/rate", "-C", str(COMMANDS)], stdout=subprocess.DEVNULL)
-    time.sleep(0.5)  # subscribed by now
-    start = time.perf_counter()
-    pub = publish_lines(broker, "bare/rate", COMMANDS)
-    sub.wait(120)
-    rate = COMMANDS / (time.perf_counter() - start)
-    pub.wait(30)
+                            "-v", "-t", "bare/rate", "-t", "bare/probe"], stdout=subprocess.PIPE)
+    heard = {"bare/probe": 0, "bare/rate": 0}
+    done = threading.Event()
+
+    def count():
+        for line in sub.stdout:
+            topic = line.split(b" ", 1)[0].decode()
+            heard[topic] = heard.get(topic, 0) + 1
+            if heard["bare/rate"] >= COMMANDS:
+                done.set()
+
+    reader = threading.Thread(target=count, daemon=True)
+    reader.start()
+    prober = fx.subscriber(broker, topics=())
+    try:
+        until_subscribed(lambda: heard["bare/probe"] > 0,
+                         lambda: prober.client.publish("bare/probe", "", 1), "bare rate")
+        start = time.perf_counter()
+        pub = publish_lines(broker, "bare/rate", COMMANDS)
+        if not done.wait(120):
+            raise RuntimeError(f"bare rate: {heard['bare/rate']} of {COMMANDS} messages arrived")
+        rate = COMMANDS / (time.perf_counter() - start)
+        pub.wait(30)
+    finally:
+        sub.terminate()
+        sub.wait(10)
+        reader.join(10)
     return rate
 
 

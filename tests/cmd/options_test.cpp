@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --help prints the usage and the long options on standard output and ends
 // with status 0 before anything is opened, --version the program's and the
-// library's versions (the one project version of the tree).
+// library's versions (the library's as loaded, the same in the tree).
 std::vector<std::string> longHelp() {
     std::vector<std::string> lines = kUsage;
     lines.insert(
