@@ -25,7 +25,7 @@ struct Bus {
     int (*open)(const std::string &path, bool forWrite);
     // Reads one report of a read handle, as DeviceRead describes.
     ssize_t (*read)(int fd, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
-                    std::size_t size, long long timeoutNs);
+                    std::size_t size, long long deadlineNs);
     // Ends a read blocked on fd, from another thread.
     void (*wakeReader)(int fd, const WakeFd &wake);
     // Writes one output report, as DeviceWrite describes.
@@ -68,37 +68,36 @@ template <typename ReadOnce> ssize_t ReadReport(ReadOnce readOnce) {
 }
 
 // Waits until fd is readable (1), wake (may be null) is signalled (0), or
-// timeoutNs has passed (2; negative: no bound).  A failed poll counts as
-// readable, so the read that follows reports the failure.
-int WaitReadable(int fd, const WakeFd *wake, long long timeoutNs);
+// the monotonic time deadlineNs has passed (2; kReadForever: no bound).  A
+// failed poll counts as readable, so the read that follows reports the
+// failure.
+int WaitReadable(int fd, const WakeFd *wake, long long deadlineNs);
 
 // One report of a read handle, as DeviceRead describes, through readNow (one
 // read that does not wait, ReadReport's result): while reports are queued it
-// reads back to back, and it waits in poll only when none is left.
+// reads back to back, and it waits in poll only when none is left.  A poll
+// that returned within about a report's time of a flood means a backlog, so
+// the next read comes before any poll; the clock is read only around polls.
 template <typename ReadNow>
-ssize_t ReadPolled(int fd, const WakeFd *wake, ReadState &state, long long timeoutNs,
+ssize_t ReadPolled(int fd, const WakeFd *wake, ReadState &state, long long deadlineNs,
                    ReadNow readNow) {
-    constexpr long long kImmediateNs = 5000;
-    const long long end = timeoutNs > 0 ? NowNs() + timeoutNs : 0;
+    constexpr long long kImmediateNs = 50000;
     for (;;) {
-        if (!state.readFirst && timeoutNs != 0) {
+        if (!state.readFirst && deadlineNs != kReadQueued) {
             const long long before = NowNs();
-            const int ready = WaitReadable(fd, wake, timeoutNs < 0 ? -1 : end - before);
+            const int ready = WaitReadable(fd, wake, deadlineNs);
             if (ready == 0)
                 return 0;
             if (ready == 2)
                 return kWouldBlock;
-            // A poll that returned at once found a report queued already: a
-            // backlog, so the next report is read before waiting.
             state.readFirst = NowNs() - before < kImmediateNs;
         }
         const ssize_t n = readNow();
-        if (n != kWouldBlock || timeoutNs == 0) {
-            if (n == kWouldBlock)
-                state.readFirst = false;
+        if (n != kWouldBlock)
             return n;
-        }
         state.readFirst = false;
+        if (deadlineNs == kReadQueued)
+            return n;
     }
 }
 

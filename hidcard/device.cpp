@@ -47,24 +47,23 @@ int DeviceOpen(const DevicePath &path, bool forWrite, DeviceHandle &out) {
 }
 
 ssize_t DeviceRead(const DeviceHandle &h, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
-                   std::size_t size, long long timeoutNs) {
+                   std::size_t size, long long deadlineNs) {
     buf[0] = 0; // report id: the cards use none
-    return h.bus->read(h.fd, wake, state, buf, size, timeoutNs);
+    return h.bus->read(h.fd, wake, state, buf, size, deadlineNs);
 }
 
-int WaitReadable(int fd, const WakeFd *wake, long long timeoutNs) {
+int WaitReadable(int fd, const WakeFd *wake, long long deadlineNs) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake != nullptr ? wake->Fd() : -1, POLLIN, 0}};
-    const long long end = NowNs() + timeoutNs;
+    const bool bounded = deadlineNs != kReadForever;
     for (;;) {
         timespec left{};
-        if (timeoutNs >= 0) {
-            const long long ns = end - NowNs();
+        if (bounded) {
+            const long long ns = deadlineNs - NowNs();
             if (ns <= 0)
                 return 2;
             left = {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
         }
-        const int rc =
-            ppoll(fds, wake != nullptr ? 2 : 1, timeoutNs >= 0 ? &left : nullptr, nullptr);
+        const int rc = ppoll(fds, wake != nullptr ? 2 : 1, bounded ? &left : nullptr, nullptr);
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc < 0)

@@ -125,8 +125,8 @@ int HidrawOpen(const std::string &path, bool forWrite) {
 // The handle is non-blocking, so every read waits in poll, beside the
 // wake-up descriptor.
 ssize_t HidrawRead(int fd, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
-                   std::size_t size, long long timeoutNs) {
-    return ReadPolled(fd, &wake, state, timeoutNs,
+                   std::size_t size, long long deadlineNs) {
+    return ReadPolled(fd, &wake, state, deadlineNs,
                       [&] { return ReadReport([&] { return read(fd, buf + 1, size - 1); }); });
 }
 

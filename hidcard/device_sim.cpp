@@ -168,10 +168,10 @@ int SimConnect(const std::string &path, bool forWrite) {
 // that does not wait (a caller's read, which must end in time).  A shut
 // reading side ends either (it reads as end of file).
 ssize_t SimRead(int fd, const WakeFd &, ReadState &state, std::uint8_t *buf, std::size_t size,
-                long long timeoutNs) {
-    if (timeoutNs < 0)
+                long long deadlineNs) {
+    if (deadlineNs == kReadForever)
         return ReadReport([&] { return recv(fd, buf + 1, size - 1, MSG_TRUNC); });
-    return ReadPolled(fd, nullptr, state, timeoutNs, [&] {
+    return ReadPolled(fd, nullptr, state, deadlineNs, [&] {
         return ReadReport([&] { return recv(fd, buf + 1, size - 1, MSG_TRUNC | MSG_DONTWAIT); });
     });
 }

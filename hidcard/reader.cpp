@@ -162,16 +162,16 @@ bool MayLead(const CardSlot &slot) {
            (!slot.rec.away || slot.rec.reconnecting);
 }
 
-bool LeadRead(CardSlot &slot, long long timeoutNs, bool *backlog) {
+bool LeadRead(CardSlot &slot, long long deadlineNs, bool *backlog) {
     const std::uint32_t generation = slot.handleGeneration;
     slot.leading = true;
-    slot.leadBrief = timeoutNs == 0;
+    slot.leadBrief = deadlineNs == kReadQueued;
     slot.cardLock.Unlock();
     // The handles stay as they are while somebody leads: close and a
     // reconnect wait for the lead to be given back.
     std::uint8_t buf[kReadBuffer];
     const ssize_t n = DeviceRead(cardHandleRecv[slot.cardNumber], slot.readerWake, slot.leadState,
-                                 buf, sizeof buf, timeoutNs);
+                                 buf, sizeof buf, deadlineNs);
     const int error = errno;
     const long long at = NowNs();
     if (backlog != nullptr)
@@ -203,7 +203,7 @@ void Drain(CardSlot &slot, int max) {
     // nobody has waited or taken a report for a lease.
     const long long left = slot.leftNs;
     for (int i = 0; i < max && MayLead(slot); ++i)
-        if (!LeadRead(slot, 0))
+        if (!LeadRead(slot, kReadQueued))
             break;
     slot.leftNs = left;
 }
@@ -248,7 +248,7 @@ void *ReaderMain(void *arg) {
         }
         slot.readerReading = true;
         lock.Unlock();
-        const ssize_t n = DeviceRead(handle, slot.readerWake, state, buf, sizeof buf, -1);
+        const ssize_t n = DeviceRead(handle, slot.readerWake, state, buf, sizeof buf, kReadForever);
         const int error = errno;
         const long long at = NowNs();
         lock.Lock();

@@ -23,13 +23,14 @@ void *ReaderMain(void *arg);
 // nor another caller reads it.
 bool MayLead(const CardSlot &slot) REQUIRES(slot.cardLock);
 
-// With MayLead true: takes the lead, reads one report for at most timeoutNs
-// (0: only one already queued) with cardLock released, and stores it as the
-// reader does, or fails the card as the reader does; then gives the lead
-// back and wakes every waiter the report concerns, and every waiter at all
-// when some are left (one of them leads next).  True when a report was
-// stored; backlog (may be null) tells whether more were queued behind it.
-bool LeadRead(CardSlot &slot, long long timeoutNs, bool *backlog = nullptr) REQUIRES(slot.cardLock);
+// With MayLead true: takes the lead, reads one report until deadlineNs (a
+// DeviceRead bound: kReadQueued takes only one queued already) with cardLock released, and stores
+// it as the reader does, or fails the card as the reader does; then gives the lead back and wakes
+// every waiter the report concerns, and every waiter at all when some are left (one of them leads
+// next).  True when a report was stored; backlog (may be null) tells whether more were queued
+// behind it.
+bool LeadRead(CardSlot &slot, long long deadlineNs, bool *backlog = nullptr)
+    REQUIRES(slot.cardLock);
 
 // A drain reads at most this many queued reports (the kernel's queue of a
 // hidraw device holds 64).

@@ -37,16 +37,22 @@ constexpr int kBriefLeadMs = 100;        // far longer than a read that does not
 template <typename Done>
 int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int timeoutMs,
             const char *timeoutMessage, long spinNs, Away away) REQUIRES(slot.cardLock) {
-    const long long now = NowNs();
-    const long long deadlineNs = now + timeoutMs * 1000000LL;
-    const timespec deadline{static_cast<time_t>(deadlineNs / 1000000000LL),
-                            static_cast<long>(deadlineNs % 1000000000LL)};
-    KeepAside(slot, now);
+    // The deadline is taken from the clock only once the call must wait: a
+    // report already queued costs no clock reading but its time stamp.
+    long long deadlineNs = 0;
+    auto deadline = [&] {
+        if (deadlineNs == 0)
+            deadlineNs = NowNs() + timeoutMs * 1000000LL;
+        return deadlineNs;
+    };
+    if (slot.readerReading)
+        slot.wantLead = true;
     if (kind == WAIT_STATUS_KIND ? timeoutMs == 0 || done(slot.rec)
                                  : kind == WAIT_RAW_KIND && timeoutMs == 0 && !done(slot.rec))
         Drain(slot, kind == WAIT_RAW_KIND ? kRawSlots : kDrainMax);
     bool timedOut = false;
     bool waitedBrief = false;
+    bool led = false;
     long spin = spinNs; // the first sleep only watches
     // The call passed the card check; Opening here means open's own query.
     while (!done(slot.rec) && !slot.rec.readerFailed &&
@@ -67,14 +73,25 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             break;
         }
         if (MayLead(slot)) {
-            const long long left = deadlineNs - NowNs();
-            if (left <= 0) {
-                timedOut = true;
-                break;
+            led = true; // the lead keeps the reader aside
+            bool backlog = false;
+            bool got = false;
+            // After a backlog the next report is likely queued already.
+            if (slot.leadState.readFirst)
+                got = LeadRead(slot, kReadQueued, &backlog);
+            if (!got && MayLead(slot))
+                got = LeadRead(slot, deadline(), &backlog);
+            if (!got) {
+                // Nothing came in time (or the card failed or closed: the
+                // loop's test sees that).
+                if (NowNs() >= deadline()) {
+                    timedOut = true;
+                    break;
+                }
+                continue;
             }
             // A report that was queued already may have newer ones behind it.
-            bool backlog = false;
-            if (LeadRead(slot, left, &backlog) && backlog && kind == WAIT_STATUS_KIND)
+            if (backlog && kind == WAIT_STATUS_KIND)
                 Drain(slot, kDrainMax);
             continue;
         }
@@ -82,7 +99,10 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             slot.wantLead = true;
         WakeWord &word = slot.wake[kind];
         ++slot.waiting[kind];
-        const bool inTime = Sleep(word, slot.cardLock, Seen(word), deadline, spin);
+        const long long at = deadline();
+        const timespec until{static_cast<time_t>(at / 1000000000LL),
+                             static_cast<long>(at % 1000000000LL)};
+        const bool inTime = Sleep(word, slot.cardLock, Seen(word), until, spin);
         spin = 0;
         --slot.waiting[kind];
         if (!inTime && !done(slot.rec)) {
@@ -90,6 +110,8 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             break;
         }
     }
+    if (!led)
+        KeepAside(slot, NowNs());
     // Closed or failed meanwhile, or still away when nothing came.
     if (CardCheckLocked(slot, card, true, done(slot.rec)) != 0)
         return -1;
