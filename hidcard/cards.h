@@ -138,7 +138,6 @@ struct CardSlot {
     // leftNs; a caller that finds the reader reading asks it to step aside
     // (wantLead).
     bool leading GUARDED_BY(cardLock) = false;
-    bool leadBrief GUARDED_BY(cardLock) = false; // the lead reads only what is queued
     bool readerReading GUARDED_BY(cardLock) = false;
     bool wantLead GUARDED_BY(cardLock) = false;
     long long leftNs GUARDED_BY(cardLock) = 0;

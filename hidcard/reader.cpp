@@ -162,28 +162,54 @@ bool MayLead(const CardSlot &slot) {
            (!slot.rec.away || slot.rec.reconnecting);
 }
 
+namespace {
+
+// One read of the device by whoever holds the lead (leadState is its own):
+// the result, the errno and the time it ended.
+struct LedRead {
+    ssize_t n;
+    int error;
+    long long at;
+    bool backlog;
+};
+
+LedRead ReadLed(CardSlot &slot, long long deadlineNs, std::uint8_t *buf, std::size_t size) {
+    LedRead r;
+    r.n = DeviceRead(cardHandleRecv[slot.cardNumber], slot.readerWake, slot.leadState, buf, size,
+                     deadlineNs);
+    r.error = errno;
+    r.at = NowNs();
+    r.backlog = slot.leadState.readFirst;
+    return r;
+}
+
+} // namespace
+
 bool LeadRead(CardSlot &slot, long long deadlineNs, bool *backlog) {
     const std::uint32_t generation = slot.handleGeneration;
-    slot.leading = true;
-    slot.leadBrief = deadlineNs == kReadQueued;
-    slot.cardLock.Unlock();
-    // The handles stay as they are while somebody leads: close and a
-    // reconnect wait for the lead to be given back.
     std::uint8_t buf[kReadBuffer];
-    const ssize_t n = DeviceRead(cardHandleRecv[slot.cardNumber], slot.readerWake, slot.leadState,
-                                 buf, sizeof buf, deadlineNs);
-    const int error = errno;
-    const long long at = NowNs();
+    // A read that may wait is made with cardLock released; one of a report
+    // queued already takes microseconds and keeps it, so nobody else ever
+    // sees that lead.  The handles stay as they are while somebody leads:
+    // close and a reconnect wait for the lead to be given back.
+    LedRead r;
+    if (deadlineNs == kReadQueued) {
+        r = ReadLed(slot, deadlineNs, buf, sizeof buf);
+    } else {
+        slot.leading = true;
+        slot.cardLock.Unlock();
+        r = ReadLed(slot, deadlineNs, buf, sizeof buf);
+        slot.cardLock.Lock();
+        slot.leading = false;
+        if (slot.stopReader.load(std::memory_order_relaxed) != 0)
+            slot.idle.Broadcast(); // close or a reconnect waits for the lead
+    }
     if (backlog != nullptr)
-        *backlog = slot.leadState.readFirst; // read while the lead is still ours
-    slot.cardLock.Lock();
-    slot.leading = false;
-    slot.leftNs = at;
-    if (slot.stopReader.load(std::memory_order_relaxed) != 0)
-        slot.idle.Broadcast(); // close or a reconnect waits for the lead
+        *backlog = r.backlog;
+    slot.leftNs = r.at;
     char message[kErrorSize];
     bool gone = false;
-    const Got got = Classify(slot, n, error, message, gone);
+    const Got got = Classify(slot, r.n, r.error, message, gone);
     if (got == Got::Failed) {
         slot.cardLock.Unlock();
         ReaderFailed(slot, message, gone, generation);
@@ -191,7 +217,7 @@ bool LeadRead(CardSlot &slot, long long deadlineNs, bool *backlog) {
         return false;
     }
     if (got == Got::Report)
-        Store(slot, buf + 1, at);
+        Store(slot, buf + 1, r.at);
     // Every waiter wakes: the ones the report concerns take it, and one of
     // the others leads next.
     NotifyKinds(slot, WaitingKinds(slot));
@@ -222,6 +248,13 @@ void KeepAside(CardSlot &slot, long long now) {
         slot.wantLead = true;
     else
         slot.leftNs = now;
+}
+
+void ResumeReader(CardSlot &slot) {
+    if (slot.readerReading || slot.leading)
+        return;
+    slot.leftNs = -kLeaseNs;
+    slot.standby.Broadcast();
 }
 
 void WakeReaders(CardSlot &slot, int card) {

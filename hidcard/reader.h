@@ -23,12 +23,13 @@ void *ReaderMain(void *arg);
 // nor another caller reads it.
 bool MayLead(const CardSlot &slot) REQUIRES(slot.cardLock);
 
-// With MayLead true: takes the lead, reads one report until deadlineNs (a
-// DeviceRead bound: kReadQueued takes only one queued already) with cardLock released, and stores
-// it as the reader does, or fails the card as the reader does; then gives the lead back and wakes
-// every waiter the report concerns, and every waiter at all when some are left (one of them leads
-// next).  True when a report was stored; backlog (may be null) tells whether more were queued
-// behind it.
+// With MayLead true: takes the lead and reads one report until deadlineNs,
+// a DeviceRead bound (with cardLock released; kReadQueued takes only a
+// report queued already, with the lock held), and stores it as the reader
+// does, or fails the card as the reader does; then gives the lead back and
+// wakes every waiter, so the ones the report concerns take it and one of
+// the others leads next.  True when a report was stored; backlog (may be
+// null) tells whether more were queued behind it.
 bool LeadRead(CardSlot &slot, long long deadlineNs, bool *backlog = nullptr)
     REQUIRES(slot.cardLock);
 
@@ -47,6 +48,10 @@ void KeepAside(CardSlot &slot, long long now) REQUIRES(slot.cardLock);
 // Whether the event descriptor may watch the device's read handle now: it
 // is neither away nor being replaced by a reconnect.
 bool MayWatchDevice(const CardSlot &slot) REQUIRES(slot.cardLock);
+
+// The reader reads again now unless somebody else reads (its lease is
+// over).
+void ResumeReader(CardSlot &slot) REQUIRES(slot.cardLock);
 
 // Ends the reader's wait aside and a caller's read of the device (close,
 // reconnect: nobody may lead any more once stopReader is set).

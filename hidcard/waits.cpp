@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kQueryTimeoutMs = 1000;
 constexpr int kReceiveTimeoutMs = 10000; // twice the longest report interval
-constexpr int kBriefLeadMs = 100;        // far longer than a read that does not wait
 
 // Waits (cardLock held on entry and on return, released while it sleeps or
 // reads) until done(record) holds, the card fails or is closed, or the time
@@ -45,13 +44,17 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             deadlineNs = NowNs() + timeoutMs * 1000000LL;
         return deadlineNs;
     };
-    if (slot.readerReading)
+    // Open's own queries, and every query during a flood, leave the reading
+    // to the reader (see QueryAndWait).
+    const bool askLead =
+        kind != WAIT_QUERY_KIND ||
+        (slot.state == SlotState::Open && !slot.backToBack.load(std::memory_order_relaxed));
+    if (slot.readerReading && askLead)
         slot.wantLead = true;
     if (kind == WAIT_STATUS_KIND ? timeoutMs == 0 || done(slot.rec)
                                  : kind == WAIT_RAW_KIND && timeoutMs == 0 && !done(slot.rec))
         Drain(slot, kind == WAIT_RAW_KIND ? kRawSlots : kDrainMax);
     bool timedOut = false;
-    bool waitedBrief = false;
     bool led = false;
     long spin = spinNs; // the first sleep only watches
     // The call passed the card check; Opening here means open's own query.
@@ -59,20 +62,10 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
            (slot.state == SlotState::Open || slot.state == SlotState::Opening) &&
            (away == Away::Ok || !slot.rec.away || slot.rec.reconnecting)) {
         if (timeoutMs == 0) {
-            // A caller draining what the device holds queued is done within
-            // microseconds: what it reads counts as waiting already.
-            if (!waitedBrief && slot.leading && slot.leadBrief) {
-                waitedBrief = true;
-                WakeWord &word = slot.wake[kind];
-                ++slot.waiting[kind];
-                Sleep(word, slot.cardLock, Seen(word), DeadlineIn(kBriefLeadMs), 0);
-                --slot.waiting[kind];
-                continue;
-            }
             timedOut = true;
             break;
         }
-        if (MayLead(slot)) {
+        if (askLead && MayLead(slot)) {
             led = true; // the lead keeps the reader aside
             bool backlog = false;
             bool got = false;
@@ -95,7 +88,9 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
                 Drain(slot, kDrainMax);
             continue;
         }
-        if (slot.readerReading)
+        if (!askLead)
+            ResumeReader(slot); // nobody else may be reading
+        else if (slot.readerReading)
             slot.wantLead = true;
         WakeWord &word = slot.wake[kind];
         ++slot.waiting[kind];
@@ -110,7 +105,7 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             break;
         }
     }
-    if (!led)
+    if (askLead && !led)
         KeepAside(slot, NowNs());
     // Closed or failed meanwhile, or still away when nothing came.
     if (CardCheckLocked(slot, card, true, done(slot.rec)) != 0)
@@ -242,6 +237,11 @@ std::int32_t QueryAndWait(std::int32_t card, const OutputReport &query, ReportSe
     if (!use.ok())
         return -1;
     const std::uint32_t before = slot->rec.seq[answer];
+    // During a flood the reader reads while the query is sent and answered:
+    // a caller that led would read nothing while it sends, and the card's
+    // queue, full within a fraction of a millisecond, would lose the answer.
+    if (slot->backToBack.load(std::memory_order_relaxed))
+        ResumeReader(*slot);
     use.Unlock();
     const int sent = SendReport(*slot, card, query, caller);
     use.Lock();
