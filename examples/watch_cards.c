@@ -23,42 +23,38 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-enum { CARDS = 4, SIGNALS = CARDS, REPORT_STATUS = 1 };
+enum { CARDS = 4, SIGNALS = CARDS };
 
-/* A status report: type 1, digital inputs, two analog values and five
- * counters, 16-bit fields big-endian. */
-static unsigned field16(const uint8_t *report, int at) {
-    return (unsigned)report[at] << 8 | report[at + 1];
-}
-
-static void printStatus(int card, const HidcardEvent *e) {
-    const uint8_t *r = e->report;
+static void printStatus(int card, const HidcardEvent *e, const StatusBlock *s) {
     printf("card %d at %llu.%09llu (#%llu): digital", card,
            (unsigned long long)(e->timestampNs / 1000000000u),
            (unsigned long long)(e->timestampNs % 1000000000u), (unsigned long long)e->sequence);
     for (int i = 0; i < 5; ++i)
-        printf(" %d", (r[1] >> i) & 1);
-    printf(" | analog %u %u | counters", field16(r, 2), field16(r, 4));
+        printf(" %d", (s->digitalIn >> i) & 1);
+    printf(" | analog %u %u | counters", s->analogIn[0], s->analogIn[1]);
     for (int i = 0; i < 5; ++i)
-        printf(" %u", field16(r, 6 + 2 * i));
+        printf(" %u", s->counter[i]);
     printf("\n");
     fflush(stdout);
 }
 
 /* Takes every queued event of a card; 0, or -1 once the card failed. */
-static int drain(int card, uint8_t last[CARDS][15], int seen[CARDS]) {
+static int drain(int card, StatusBlock last[CARDS], int seen[CARDS]) {
     HidcardEvent e;
     e.size = sizeof e;
+    HidcardReport r;
+    r.size = sizeof r;
     int32_t rc;
     while ((rc = hidcard_recv_event(card, &e, 0)) == 0) {
         if (e.lost > 0)
             printf("card %d: %u reports lost\n", card, e.lost);
         /* Only the inputs count: the first status, then each change. */
-        if (e.type != REPORT_STATUS || (seen[card] && memcmp(last[card], e.report + 1, 15) == 0))
+        if (e.type != HIDCARD_REPORT_STATUS || hidcard_decode_report(e.report, &r) < 0 ||
+            (seen[card] && memcmp(&last[card], &r.status, sizeof r.status) == 0))
             continue;
-        memcpy(last[card], e.report + 1, 15);
+        last[card] = r.status;
         seen[card] = 1;
-        printStatus(card, &e);
+        printStatus(card, &e, &r.status);
     }
     if (rc == HIDCARD_NO_REPORT)
         return 0;
@@ -103,7 +99,7 @@ int main(void) {
         return 1;
     }
 
-    uint8_t last[CARDS][15];
+    StatusBlock last[CARDS];
     int seen[CARDS] = {0};
     int status = 0;
     while (watching > 0) {

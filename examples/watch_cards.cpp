@@ -20,12 +20,12 @@
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <variant>
 
 namespace {
 
 constexpr int kCards = 4;
 constexpr std::uint32_t kSignals = kCards;
-constexpr std::uint8_t kStatus = 1;
 
 // A descriptor closed when it goes.
 struct Fd {
@@ -39,20 +39,16 @@ struct Fd {
     Fd &operator=(const Fd &) = delete;
 };
 
-unsigned Field16(const hidcard::Report &r, int at) {
-    return static_cast<unsigned>(r[at]) << 8 | r[at + 1];
-}
-
-void Print(int card, const hidcard::Event &e) {
+void Print(int card, const hidcard::Event &e, const hidcard::Status &s) {
     const long long ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(e.time.time_since_epoch()).count();
     std::printf("card %d at %lld.%09lld (#%llu): digital", card, ns / 1000000000, ns % 1000000000,
                 static_cast<unsigned long long>(e.sequence));
     for (int i = 0; i < 5; ++i)
-        std::printf(" %d", (e.report[1] >> i) & 1);
-    std::printf(" | analog %u %u | counters", Field16(e.report, 2), Field16(e.report, 4));
-    for (int i = 0; i < 5; ++i)
-        std::printf(" %u", Field16(e.report, 6 + 2 * i));
+        std::printf(" %d", (s.digitalIn >> i) & 1);
+    std::printf(" | analog %u %u | counters", unsigned{s.analogIn[0]}, unsigned{s.analogIn[1]});
+    for (auto counter : s.counter)
+        std::printf(" %u", unsigned{counter});
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -67,11 +63,10 @@ struct Watched {
         while (auto e = card.recv_event()) {
             if (e->lost > 0)
                 std::printf("card %d: %u reports lost\n", card.number(), e->lost);
-            hidcard::Report inputs = e->report;
-            if (e->type != kStatus || (last && *last == inputs))
+            if (e->type != HIDCARD_REPORT_STATUS || (last && *last == e->report))
                 continue;
-            last = inputs;
-            Print(card.number(), *e);
+            last = e->report;
+            Print(card.number(), *e, std::get<hidcard::Status>(hidcard::decode(*e)));
         }
     }
 };

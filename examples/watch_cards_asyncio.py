@@ -19,14 +19,12 @@ import sys
 
 import hidcard
 
-STATUS = 1
 
-
-def describe(number, e):
-    r = e.report
-    digital = " ".join(str((r[1] >> i) & 1) for i in range(5))
-    analog = f"{r[2] << 8 | r[3]} {r[4] << 8 | r[5]}"
-    counters = " ".join(str(r[6 + 2 * i] << 8 | r[7 + 2 * i]) for i in range(5))
+def describe(number, e, library):
+    s = hidcard.decode_report(e, library=library)
+    digital = " ".join(str((s.digital_in >> i) & 1) for i in range(5))
+    analog = f"{s.analog_in[0]} {s.analog_in[1]}"
+    counters = " ".join(str(c) for c in s.counter)
     seconds, ns = divmod(e.timestamp_ns, 1_000_000_000)
     return f"card {number} at {seconds}.{ns:09d} (#{e.sequence}): digital {digital} | analog {analog} | counters {counters}"
 
@@ -45,9 +43,9 @@ async def watch(library):
             for e in card.events(0):  # everything queued now, without waiting
                 if e.lost:
                     print(f"card {card.number}: {e.lost} reports lost", flush=True)
-                if e.type == STATUS and last.get(card.number) != e.report[1:]:
+                if e.type == hidcard.REPORT_STATUS and last.get(card.number) != e.report[1:]:
                     last[card.number] = e.report[1:]
-                    print(describe(card.number, e), flush=True)
+                    print(describe(card.number, e, library), flush=True)
         except hidcard.HidcardError as err:
             print(f"card {card.number}: {err}", file=sys.stderr, flush=True)
             loop.remove_reader(card.fileno())

@@ -6,6 +6,8 @@
 //  - status reports and the three answers land in the cached values (the
 //    getters) and in hidcard_recv's StatusBlock as their formats say, and
 //    reports of any other type change nothing;
+//  - hidcard_decode_report decodes each report of the four types to the
+//    same values, and refuses every other type;
 //  - a report of any other length fails the card with the short-read text
 //    (its length plus one), the reports before it still queued, and the card
 //    closes cleanly.
@@ -99,7 +101,54 @@ struct Cached {
             break;
         }
     }
+
+    // What hidcard_decode_report made of an answer does the same to them.
+    void Take(const HidcardReport &d) {
+        switch (d.type) {
+        case HIDCARD_REPORT_CONFIG1:
+            for (int i = 0; i < 2; ++i)
+                pwmMode[i] = d.config.pwmMode[i];
+            for (int i = 0; i < 8; ++i)
+                digitalMode[i] = d.config.digitalMode[i];
+            minInterval = d.config.minReportInterval;
+            maxInterval = d.config.maxReportInterval;
+            break;
+        case HIDCARD_REPORT_OUTPUT:
+            digitalOut = d.output.digital;
+            pwm[0] = d.output.pwm[0];
+            pwm[1] = d.output.pwm[1];
+            break;
+        case HIDCARD_REPORT_COUNTER_DEBOUNCE:
+            for (int i = 0; i < 5; ++i)
+                debounce[i] = d.debounce.time[i];
+            break;
+        default:
+            break;
+        }
+    }
 };
+
+// The decoder knows exactly the four types, and reads a status report's
+// fields as the formats say.
+void CheckDecoded(const std::uint8_t *r, Cached &decoded) {
+    HidcardReport d;
+    d.size = sizeof d;
+    const bool known = r[0] >= HIDCARD_REPORT_STATUS && r[0] <= HIDCARD_REPORT_COUNTER_DEBOUNCE;
+    FUZZ_CHECK((hidcard_decode_report(r, &d) == 0) == known, "decoding type %d: %s", r[0],
+               hidcard_last_error());
+    if (!known)
+        return;
+    FUZZ_CHECK(d.type == r[0], "decoded type %d of a report of type %d", d.type, r[0]);
+    decoded.Take(d);
+    if (r[0] != HIDCARD_REPORT_STATUS)
+        return;
+    auto be = [r](int at) { return r[at] << 8 | r[at + 1]; };
+    FUZZ_CHECK(d.status.type == 1 && d.status.digitalIn == r[1], "decoded status header");
+    for (int i = 0; i < 2; ++i)
+        FUZZ_CHECK(d.status.analogIn[i] == be(2 + 2 * i), "decoded analog %d", i);
+    for (int i = 0; i < 5; ++i)
+        FUZZ_CHECK(d.status.counter[i] == be(6 + 2 * i), "decoded counter %d", i);
+}
 
 FuzzCard &Card() {
     static FuzzCard card(/*silent=*/true); // only the reports of the input reach the library
@@ -129,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const std::vector<Report> reports = Split(data, size);
     Cached expected = Cached::Read();
+    Cached decoded = expected;
     const std::uint8_t *lastStatus = nullptr;
     std::size_t sent = 0, badLen = 0;
     for (const Report &r : reports) {
@@ -166,12 +216,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 0; i < sent; ++i) {
         FUZZ_CHECK(hidcard_recv_raw(kCard, got) == 0, "report %zu: %s", i, hidcard_last_error());
         FUZZ_CHECK(std::memcmp(got, reports[i].bytes, 16) == 0, "raw report %zu differs", i);
+        CheckDecoded(got, decoded);
     }
     FUZZ_CHECK(hidcard_recv_raw(kCard, got) == 0 && std::memcmp(got, kMarker, 16) == 0,
                "the marker did not come last");
 
     const Cached now = Cached::Read();
     FUZZ_CHECK(now == expected, "cached values differ from the answers sent");
+    FUZZ_CHECK(decoded == expected, "the decoded answers differ from the answers sent");
     FUZZ_CHECK(hidcard_poll(kCard) == (lastStatus != nullptr ? 1 : 0), "poll disagrees");
     if (lastStatus != nullptr) {
         StatusBlock s;

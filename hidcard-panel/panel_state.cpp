@@ -1,20 +1,19 @@
 #include "panel_state.h"
 
+#include "hidcard/hidcard.h"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 namespace panel {
 
 namespace {
 
-constexpr std::uint8_t kStatusReport = 1;
 constexpr Nanos kSecond = 1000000000;
 constexpr Nanos kMs = 1000000;
-
-std::uint16_t BigEndian(const std::uint8_t *p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
 
 std::chrono::steady_clock::time_point TimePointOf(Nanos t) {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t));
@@ -49,8 +48,11 @@ void PanelState::CardDeparted(int card, const std::string &why) {
 }
 
 void PanelState::CardReport(int card, const std::uint8_t *r, Nanos at) {
-    if (r[0] != kStatusReport)
+    HidcardReport report;
+    report.size = sizeof report;
+    if (r[0] != HIDCARD_REPORT_STATUS || hidcard_decode_report(r, &report) < 0)
         return;
+    const StatusBlock &status = report.status;
     std::lock_guard lock(mu_);
     View &v = views_[card];
     ++v.reports;
@@ -64,14 +66,14 @@ void PanelState::CardReport(int card, const std::uint8_t *r, Nanos at) {
         v.windowStart = at;
         v.windowReports = v.reports;
     }
-    const std::array<std::uint16_t, 2> analog{static_cast<std::uint16_t>(BigEndian(r + 2) & 0x3FF),
-                                              static_cast<std::uint16_t>(BigEndian(r + 4) & 0x3FF)};
+    const std::array<std::uint16_t, 2> analog{
+        static_cast<std::uint16_t>(status.analogIn[0] & 0x3FF),
+        static_cast<std::uint16_t>(status.analogIn[1] & 0x3FF)};
     std::array<std::uint16_t, 5> counter;
-    for (int i = 0; i < 5; ++i)
-        counter[i] = BigEndian(r + 6 + 2 * i);
-    if (r[1] == v.digitalIn && analog == v.analog && counter == v.counter)
+    std::copy(std::begin(status.counter), std::end(status.counter), counter.begin());
+    if (status.digitalIn == v.digitalIn && analog == v.analog && counter == v.counter)
         return;
-    v.digitalIn = r[1];
+    v.digitalIn = status.digitalIn;
     v.analog = analog;
     v.counter = counter;
     Bump(v);

@@ -67,7 +67,7 @@
 
 /* The version of this header; hidcard_version() gives the library's. */
 #define HIDCARD_VERSION_MAJOR 1
-#define HIDCARD_VERSION_MINOR 1
+#define HIDCARD_VERSION_MINOR 2
 #define HIDCARD_VERSION_PATCH 0
 
 #if defined(__GNUC__)
@@ -499,7 +499,7 @@ typedef struct HidcardEvent {
 /*
  * hidcard_version: the library's version, "MAJOR.MINOR.PATCH".
  *
- * Returns a static text (for example "1.1.0"), which may be newer than the
+ * Returns a static text (for example "1.2.0"), which may be newer than the
  * HIDCARD_VERSION_* macros a program was built with.  Any thread; never
  * fails, never waits.
  */
@@ -724,6 +724,96 @@ HIDCARD_API int32_t hidcard_set_reconnect(int32_t card, int32_t flags);
  * check's texts (an away card is admitted).  Any thread; never waits.
  */
 HIDCARD_API int32_t hidcard_card_away(int32_t card);
+
+/* ==== since 1.2 (version node HIDCARD_1.2) ==== */
+
+/*
+ * The types of the card's input reports, as HidcardEvent.type and report[0]
+ * give them: the status report, and the answers of the three queries.
+ */
+#define HIDCARD_REPORT_STATUS 1           /* inputs, analog values and counters */
+#define HIDCARD_REPORT_CONFIG1 2          /* modes and report intervals */
+#define HIDCARD_REPORT_OUTPUT 3           /* digital levels and PWM values */
+#define HIDCARD_REPORT_COUNTER_DEBOUNCE 4 /* debounce times */
+
+/*
+ * hidcard_ask: asks the card for its settings and returns without waiting
+ * for the answer.
+ *
+ * card: 0..3, open.  answer: the type of the answer asked for:
+ * HIDCARD_REPORT_CONFIG1 (modes and report intervals, as
+ * hidcard_query_config1 asks), HIDCARD_REPORT_OUTPUT (digital levels and
+ * PWM values, as hidcard_query_output) or HIDCARD_REPORT_COUNTER_DEBOUNCE
+ * (debounce times, as hidcard_query_counter_debounce).
+ *
+ * Sends the query and returns 0.  The answer comes through the card's
+ * queue as an event of type answer (hidcard_recv_event, hidcard_event_fd)
+ * and, as every answer the library reads, replaces the library's current
+ * values of what it names: once the event can be taken, the getters return
+ * the answered values.  The card answers its queries in the order they were
+ * sent, each after every report sent before it, so an answer shows the card
+ * after the changes flushed before the call.  A card that does not answer
+ * sends no event: a program that needs the answer bounds its wait itself
+ * (the blocking queries give up after one second).
+ * Fails with the card check's texts, with "Invalid query type %d (expected
+ * HIDCARD_REPORT_CONFIG1, HIDCARD_REPORT_OUTPUT or
+ * HIDCARD_REPORT_COUNTER_DEBOUNCE)", or with the send's texts as
+ * hidcard_send_raw fails (the card is then failed; with reconnect on, a
+ * card that is away fails with "K8055 card number %d away").  Waits only
+ * for the send, bounded as hidcard_send_raw's.  Any thread.
+ */
+HIDCARD_API int32_t hidcard_ask(int32_t card, int32_t answer);
+
+/*
+ * One input report decoded, for hidcard_decode_report.  The caller sets
+ * size to sizeof(HidcardReport) before the call; later versions only append
+ * fields, and fill only those that the caller's size covers.  type tells
+ * which of the groups below holds the report's values; the other groups
+ * are 0.  16-bit values are in host order.
+ */
+typedef struct HidcardReport {
+    uint32_t size;        /* set by the caller: sizeof(HidcardReport) */
+    uint8_t type;         /* HIDCARD_REPORT_*, the report's type */
+    uint8_t reserved1[3]; /* 0 */
+    /* HIDCARD_REPORT_STATUS, as hidcard_recv gives it (status.type is 1). */
+    StatusBlock status;
+    /* HIDCARD_REPORT_OUTPUT */
+    struct {
+        uint8_t digital;  /* the digital levels, output n in bit n */
+        uint8_t reserved; /* 0 */
+        uint16_t pwm[2];  /* the values of PWM outputs 0 and 1 */
+    } output;
+    /* HIDCARD_REPORT_CONFIG1 */
+    struct {
+        uint8_t digitalMode[8];     /* the mode (0..3) of each digital output */
+        uint8_t pwmMode[2];         /* the mode (0..3) of each PWM output */
+        uint16_t minReportInterval; /* units of 100 us */
+        uint16_t maxReportInterval; /* units of 100 us */
+    } config;
+    /* HIDCARD_REPORT_COUNTER_DEBOUNCE */
+    struct {
+        uint16_t time[5];  /* the debounce time of counters 0..4 */
+        uint16_t reserved; /* 0 */
+    } debounce;
+} HidcardReport;
+
+/*
+ * hidcard_decode_report: decodes an input report by its type.
+ *
+ * report: the 16 report bytes as the card sent them (HidcardEvent.report,
+ * or what hidcard_recv_raw gives); not NULL.  decoded: filled on success;
+ * its size must be set (at least sizeof(HidcardReport) of this header).
+ *
+ * Returns 0 with decoded's type and the group of that type filled, the
+ * other groups 0: the inputs of a status report, the levels and PWM values
+ * of an output answer, the modes and report intervals of a config answer,
+ * or the debounce times of a debounce answer.  The library's current values
+ * are not touched.  Fails, writing nothing, with "Invalid report pointer
+ * NULL", "Invalid report record (NULL)", "Invalid report record size %u (at
+ * least %u)", or "Unknown report type %d" for a report of no type above.
+ * Needs no initialisation and no open card; any thread; never waits.
+ */
+HIDCARD_API int32_t hidcard_decode_report(const uint8_t report[16], HidcardReport *decoded);
 
 #ifdef __cplusplus
 }

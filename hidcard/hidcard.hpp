@@ -5,6 +5,8 @@
 //   card.set_digital_out(3, true);
 //   if (auto e = card.recv_event(std::chrono::milliseconds(100)))
 //       use(e->report, e->time, e->sequence);
+//   card.ask(hidcard::Answer::output);     // the answer comes as an event
+//   auto d = hidcard::decode(*e);          // Status, Output, Config or Debounce
 //
 // Every failed call throws hidcard::Error with the library's text.  Waits
 // take std::chrono durations; a timed receive gives std::nullopt when no
@@ -27,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace hidcard {
 
@@ -73,6 +76,30 @@ struct Output {
     std::uint16_t pwm1;
 };
 
+// Modes and report intervals as a config answer gives them (since 1.2).
+struct Config {
+    std::array<std::uint8_t, 8> digital_mode; // 0..3 for each digital output
+    std::array<std::uint8_t, 2> pwm_mode;     // 0..3 for each PWM output
+    std::uint16_t min_report_interval;        // units of 100 us
+    std::uint16_t max_report_interval;
+};
+
+// The debounce times of counters 0..4 as a debounce answer gives them.
+struct Debounce {
+    std::array<std::uint16_t, 5> time;
+};
+
+// An input report decoded by its type (see decode): a status report, or
+// the answer with the outputs, the modes and intervals, or the debounce times.
+using Decoded = std::variant<Status, Output, Config, Debounce>;
+
+// The answers Card::ask asks for, by their report types (Event::type).
+enum class Answer : std::int32_t {
+    config1 = HIDCARD_REPORT_CONFIG1,
+    output = HIDCARD_REPORT_OUTPUT,
+    counter_debounce = HIDCARD_REPORT_COUNTER_DEBOUNCE,
+};
+
 namespace detail {
 
 inline std::int32_t check(const char *function, std::int32_t result) {
@@ -109,9 +136,42 @@ inline std::chrono::steady_clock::time_point steady(std::uint64_t ns) {
 
 } // namespace detail
 
-// The library's version at run time, for example "1.1.0".
+// The library's version at run time, for example "1.2.0".
 inline std::string version() {
     return hidcard_version();
+}
+
+// Decodes an input report by its type; throws Error ("Unknown report type
+// N") for a type of no report above.  Needs no card.
+inline Decoded decode(const Report &report) {
+    HidcardReport r{};
+    r.size = sizeof r;
+    detail::check("hidcard_decode_report", hidcard_decode_report(report.data(), &r));
+    switch (r.type) {
+    case HIDCARD_REPORT_STATUS:
+        return r.status;
+    case HIDCARD_REPORT_OUTPUT:
+        return Output{r.output.digital, r.output.pwm[0], r.output.pwm[1]};
+    case HIDCARD_REPORT_CONFIG1: {
+        Config c{};
+        for (std::size_t i = 0; i < c.digital_mode.size(); ++i)
+            c.digital_mode[i] = r.config.digitalMode[i];
+        for (std::size_t i = 0; i < c.pwm_mode.size(); ++i)
+            c.pwm_mode[i] = r.config.pwmMode[i];
+        c.min_report_interval = r.config.minReportInterval;
+        c.max_report_interval = r.config.maxReportInterval;
+        return c;
+    }
+    default: {
+        Debounce d{};
+        for (std::size_t i = 0; i < d.time.size(); ++i)
+            d.time[i] = r.debounce.time[i];
+        return d;
+    }
+    }
+}
+inline Decoded decode(const Event &event) {
+    return decode(event.report);
 }
 
 // Whether card number (0..3) is attached; initialises the library.
@@ -214,6 +274,13 @@ class Card {
     void query_output() { call("hidcard_query_output", hidcard_query_output(number_)); }
     void query_counter_debounce() {
         call("hidcard_query_counter_debounce", hidcard_query_counter_debounce(number_));
+    }
+
+    // Asks for an answer without waiting for it: it comes as an event of
+    // its type (recv_event, fd()), and the getters show it once it can be
+    // taken (hidcard_ask).
+    void ask(Answer answer) {
+        call("hidcard_ask", hidcard_ask(number_, static_cast<std::int32_t>(answer)));
     }
 
     // ---- output ----

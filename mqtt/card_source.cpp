@@ -1,7 +1,6 @@
 #include "card_source.h"
 
 #include "hidcard/hidcard.h"
-#include "hidcard/protocol.h"
 #include "log.h"
 
 #include <algorithm>
@@ -123,38 +122,29 @@ bool Reapply(int card, const Commanded &c) {
     return hidcard_set_auto_flush(card, 1) >= 0 && ok;
 }
 
-// The query of each Query bit (bit q: kQueryCommand[q]).
-constexpr hidcard::Command kQueryCommand[] = {hidcard::CMD_QUERY_OUTPUT, hidcard::CMD_QUERY_CONFIG1,
-                                              hidcard::CMD_QUERY_COUNTER_DEBOUNCE};
+// The answer that each Query bit asks for (bit q: kQueryAnswer[q]).
+constexpr std::int32_t kQueryAnswer[] = {HIDCARD_REPORT_OUTPUT, HIDCARD_REPORT_CONFIG1,
+                                         HIDCARD_REPORT_COUNTER_DEBOUNCE};
 constexpr int kQueries = 3;
 
 // Takes what an answer tells into s; returns the bit number of its query,
 // or -1 for a report that answers none.
-int TakeAnswer(const std::uint8_t *report, CardSettings &s) {
-    switch (report[0]) {
-    case hidcard::REPORT_OUTPUT: {
-        const hidcard::OutputLevels l = hidcard::DecodeOutputAnswer(report);
-        s.digital_out = l.digitalOut;
-        s.pwm = {l.pwmOut[0], l.pwmOut[1]};
+int TakeAnswer(const HidcardReport &r, CardSettings &s) {
+    switch (r.type) {
+    case HIDCARD_REPORT_OUTPUT:
+        s.digital_out = r.output.digital;
+        s.pwm = {r.output.pwm[0], r.output.pwm[1]};
         return 0;
-    }
-    case hidcard::REPORT_CONFIG1: {
-        const hidcard::Config1 c = hidcard::DecodeConfig1Answer(report);
-        // Two bits of mode per output, output 0 lowest.
-        for (int i = 0; i < 8; ++i)
-            s.digital_mode[i] = static_cast<std::uint8_t>((c.digitalMode >> (2 * i)) & 3);
-        for (int i = 0; i < 2; ++i)
-            s.pwm_mode[i] = static_cast<std::uint8_t>((c.pwmMode >> (2 * i)) & 3);
-        s.min_interval = c.minReportInterval;
-        s.max_interval = c.maxReportInterval;
+    case HIDCARD_REPORT_CONFIG1:
+        std::copy(std::begin(r.config.digitalMode), std::end(r.config.digitalMode),
+                  s.digital_mode.begin());
+        std::copy(std::begin(r.config.pwmMode), std::end(r.config.pwmMode), s.pwm_mode.begin());
+        s.min_interval = r.config.minReportInterval;
+        s.max_interval = r.config.maxReportInterval;
         return 1;
-    }
-    case hidcard::REPORT_COUNTER_DEBOUNCE: {
-        std::uint16_t debounce[hidcard::kCounters];
-        hidcard::DecodeDebounceAnswer(report, debounce);
-        std::copy(std::begin(debounce), std::end(debounce), s.debounce.begin());
+    case HIDCARD_REPORT_COUNTER_DEBOUNCE:
+        std::copy(std::begin(r.debounce.time), std::end(r.debounce.time), s.debounce.begin());
         return 2;
-    }
     default:
         return -1;
     }
@@ -454,6 +444,8 @@ void CardSource::CloseCard(Slot &s, const char *why, Clock::time_point when) {
 void CardSource::DrainCard(Slot &s) {
     HidcardEvent ev{};
     ev.size = sizeof ev;
+    HidcardReport report{};
+    report.size = sizeof report;
     CardEvent event;
     event.kind = CardEvent::Kind::Inputs;
     event.card = s.card;
@@ -465,12 +457,15 @@ void CardSource::DrainCard(Slot &s) {
             break;
         if (ev.lost)
             Log(Level::Debug, "card %d: %u reports were dropped before this one", s.card, ev.lost);
+        // A report of no known type tells nothing.
+        if (hidcard_decode_report(ev.report, &report) < 0)
+            continue;
         // The answers of the queries come through the same queue.
-        if (ev.type != hidcard::REPORT_STATUS) {
-            OnAnswer(s, ev);
+        if (report.type != HIDCARD_REPORT_STATUS) {
+            OnAnswer(s, report, ev.timestampNs);
             continue;
         }
-        const CardInputs inputs = InputsOf(hidcard::DecodeStatus(ev.report));
+        const CardInputs inputs = InputsOf(report.status);
         if (s.have_inputs && inputs == s.last_inputs)
             continue;
         s.last_inputs = inputs;
@@ -525,7 +520,7 @@ void CardSource::AskSettings(Slot &s, unsigned queries, bool announce) {
     for (int q = 0; q < kQueries; ++q) {
         if (!(queries & (1u << q)))
             continue;
-        if (hidcard_send_raw(s.card, hidcard::EncodeQuery(kQueryCommand[q]).data()) < 0) {
+        if (hidcard_ask(s.card, kQueryAnswer[q]) < 0) {
             // The card failed: its descriptor says so at once.
             Log(Level::Warning, "card %d: reading the settings back failed: %s", s.card,
                 hidcard_last_error());
@@ -537,8 +532,8 @@ void CardSource::AskSettings(Slot &s, unsigned queries, bool announce) {
     s.answer_by = Clock::now() + kAnswerWait;
 }
 
-void CardSource::OnAnswer(Slot &s, const HidcardEvent &ev) {
-    const int q = TakeAnswer(ev.report, s.settings);
+void CardSource::OnAnswer(Slot &s, const HidcardReport &answer, std::uint64_t timestampNs) {
+    const int q = TakeAnswer(answer, s.settings);
     // An answer that no read-back waits for (open's own, or a late one)
     // only keeps the settings up to date.
     if (q < 0 || s.awaiting[q] == 0)
@@ -553,7 +548,7 @@ void CardSource::OnAnswer(Slot &s, const HidcardEvent &ev) {
     CardEvent event;
     event.kind = s.announce ? CardEvent::Kind::Arrived : CardEvent::Kind::Settings;
     event.card = s.card;
-    event.time = FromMonotonic(ev.timestampNs);
+    event.time = FromMonotonic(timestampNs);
     event.settings = s.settings;
     event.inputs = s.last_inputs;
     event.has_inputs = s.have_inputs;

@@ -8,7 +8,7 @@
 // when the hotplug notice says it arrived (cards present at the start
 // arrive through the notices' enumeration), closes it when it leaves or
 // fails, and applies the queued commands of every card.  The result is read
-// back without waiting: the queries go out with hidcard_send_raw and their
+// back without waiting: the queries go out with hidcard_ask and their
 // answers come through the card's event queue, so a card that is slow to
 // answer holds up no other.  A card that comes back gets the last commanded
 // state from this module, which keeps it across unplugs and restarts (the
@@ -134,7 +134,7 @@ class CardSource {
     void ScheduleRetry(Slot &slot);
     int TimeoutMs(Clock::time_point now) const;
     void AskSettings(Slot &slot, unsigned queries, bool announce);
-    void OnAnswer(Slot &slot, const HidcardEvent &event);
+    void OnAnswer(Slot &slot, const HidcardReport &answer, std::uint64_t timestampNs);
     void AnswersDue(Clock::time_point now);
     void Push(const CardEvent &event);
 

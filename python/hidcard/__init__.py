@@ -12,11 +12,17 @@ tree, the library of its build/ directory, else the system's search for
 libhidcard.so.1; when none loads, the error names every place tried.
 """
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 from ._library import ENV_LIBRARY, SONAME, load as load_library  # noqa: E402
 from .card import (  # noqa: E402
+    REPORT_CONFIG1,
+    REPORT_COUNTER_DEBOUNCE,
+    REPORT_OUTPUT,
+    REPORT_STATUS,
     Card,
+    Config,
+    Debounce,
     Event,
     HidcardError,
     Hotplug,
@@ -24,6 +30,7 @@ from .card import (  # noqa: E402
     Output,
     StatusBlock,
     card_present,
+    decode_report,
     exit,
     init,
     last_error,
@@ -33,8 +40,14 @@ from .card import (  # noqa: E402
 
 __all__ = [
     "ENV_LIBRARY",
+    "REPORT_CONFIG1",
+    "REPORT_COUNTER_DEBOUNCE",
+    "REPORT_OUTPUT",
+    "REPORT_STATUS",
     "SONAME",
     "Card",
+    "Config",
+    "Debounce",
     "Event",
     "HidcardError",
     "Hotplug",
@@ -42,6 +55,7 @@ __all__ = [
     "Output",
     "StatusBlock",
     "card_present",
+    "decode_report",
     "exit",
     "init",
     "last_error",

@@ -65,6 +65,37 @@ class HotplugStruct(ctypes.Structure):
     ]
 
 
+class _OutputGroup(ctypes.Structure):
+    _fields_ = [("digital", ctypes.c_uint8), ("reserved", ctypes.c_uint8), ("pwm", ctypes.c_uint16 * 2)]
+
+
+class _ConfigGroup(ctypes.Structure):
+    _fields_ = [
+        ("digitalMode", ctypes.c_uint8 * 8),
+        ("pwmMode", ctypes.c_uint8 * 2),
+        ("minReportInterval", ctypes.c_uint16),
+        ("maxReportInterval", ctypes.c_uint16),
+    ]
+
+
+class _DebounceGroup(ctypes.Structure):
+    _fields_ = [("time", ctypes.c_uint16 * 5), ("reserved", ctypes.c_uint16)]
+
+
+class ReportStruct(ctypes.Structure):
+    """The library's HidcardReport (since 1.2): one input report decoded."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("type", ctypes.c_uint8),
+        ("reserved1", ctypes.c_uint8 * 3),
+        ("status", StatusBlockStruct),
+        ("output", _OutputGroup),
+        ("config", _ConfigGroup),
+        ("debounce", _DebounceGroup),
+    ]
+
+
 # The result of a timed receive when no report came in time.
 NO_REPORT = -2
 
@@ -75,14 +106,20 @@ HOTPLUG_ENUMERATE = 1
 RECONNECT = 1
 RECONNECT_COUNTERS = 2
 
+# The types of the input reports (HidcardEvent.type, since 1.2 in hidcard.h).
+REPORT_STATUS = 1
+REPORT_CONFIG1 = 2
+REPORT_OUTPUT = 3
+REPORT_COUNTER_DEBOUNCE = 4
+
 _I = ctypes.c_int32
 _PI = ctypes.POINTER(ctypes.c_int32)
 _BUF = ctypes.c_void_p
 
 # Every exported function but the two that return a text (hidcard_last_error,
 # hidcard_version) returns a signed 32-bit integer; the table lists the
-# argument types of each.  The functions of version node HIDCARD_1.1 are in
-# OPTIONAL too: a library older than 1.1 lacks them.
+# argument types of each.  The functions of version nodes HIDCARD_1.1 and
+# HIDCARD_1.2 are in OPTIONAL too: an older library lacks them.
 PROTOTYPES = {
     "hidcard_init": (),
     "hidcard_exit": (),
@@ -134,12 +171,15 @@ PROTOTYPES = {
     "hidcard_wait_present": (_I, _I),
     "hidcard_set_reconnect": (_I, _I),
     "hidcard_card_away": (_I,),
+    "hidcard_ask": (_I, _I),
+    "hidcard_decode_report": (_BUF, ctypes.POINTER(ReportStruct)),
 }
 
 OPTIONAL = {"hidcard_recv_timeout", "hidcard_recv_raw_timeout", "hidcard_recv_event",
             "hidcard_event_fd", "hidcard_version", "hidcard_hotplug_open", "hidcard_hotplug_fd",
             "hidcard_hotplug_next", "hidcard_hotplug_close", "hidcard_wait_present",
-            "hidcard_set_reconnect", "hidcard_card_away"}
+            "hidcard_set_reconnect", "hidcard_card_away", "hidcard_ask",
+            "hidcard_decode_report"}
 TEXTS = ("hidcard_last_error", "hidcard_version")
 
 _loaded: dict[str, ctypes.CDLL] = {}
@@ -225,5 +265,5 @@ def _function(lib: ctypes.CDLL, name: str) -> Optional[Any]:
 
 
 def has(lib: ctypes.CDLL, name: str) -> bool:
-    """True when the loaded library has the function (1.1 calls on a 1.0 library)."""
+    """True when the loaded library has the function (1.1 calls on a 1.0 library, say)."""
     return _function(lib, name) is not None

@@ -66,6 +66,32 @@ class Output(NamedTuple):
     pwm0: int
     pwm1: int
 
+
+class Config(NamedTuple):
+    """Modes and report intervals as a config answer gives them (since 1.2).
+
+    digital_mode holds the mode (0..3) of digital outputs 0..7, pwm_mode that
+    of PWM outputs 0 and 1; the intervals are in units of 100 us.
+    """
+
+    digital_mode: tuple[int, ...]  # 8 values
+    pwm_mode: tuple[int, ...]  # 2 values
+    min_report_interval: int
+    max_report_interval: int
+
+
+class Debounce(NamedTuple):
+    """The debounce times of counters 0..4 as a debounce answer gives them (since 1.2)."""
+
+    time: tuple[int, ...]  # 5 values
+
+
+# The types of the input reports, Event.type (hidcard.h's HIDCARD_REPORT_*).
+REPORT_STATUS = _library.REPORT_STATUS
+REPORT_CONFIG1 = _library.REPORT_CONFIG1
+REPORT_OUTPUT = _library.REPORT_OUTPUT
+REPORT_COUNTER_DEBOUNCE = _library.REPORT_COUNTER_DEBOUNCE
+
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
 
@@ -105,6 +131,38 @@ def _status(block: _library.StatusBlockStruct) -> StatusBlock:
     analog = (block.analogIn[0], block.analogIn[1])
     counter = (block.counter[0], block.counter[1], block.counter[2], block.counter[3], block.counter[4])
     return StatusBlock(block.type, block.digitalIn, analog, counter)
+
+
+def _needs(lib: ctypes.CDLL, name: str, version: str) -> None:
+    if not _library.has(lib, name):
+        raise HidcardError(name, f"{name} needs libhidcard {version} or later")
+
+
+def decode_report(report: bytes | Event,
+                  library: Optional[str] = None) -> StatusBlock | Output | Config | Debounce:
+    """Decode an input report (16 bytes, or an Event) by its type.
+
+    Returns a StatusBlock for a status report, an Output for an output
+    answer, a Config for a config answer, a Debounce for a debounce answer;
+    raises HidcardError ("Unknown report type N") for any other type and
+    ValueError for a report that is not 16 bytes.  Needs no open card.
+    """
+    data = bytes(report.report if isinstance(report, Event) else report)
+    if len(data) != 16:
+        raise ValueError(f"an input report has 16 bytes, not {len(data)}")
+    lib = _library.load(library)
+    _needs(lib, "hidcard_decode_report", "1.2")
+    r = _library.ReportStruct()
+    r.size = ctypes.sizeof(r)
+    _call(lib, "hidcard_decode_report", ctypes.create_string_buffer(data, 16), ctypes.byref(r))
+    if r.type == REPORT_STATUS:
+        return _status(r.status)
+    if r.type == REPORT_OUTPUT:
+        return Output(r.output.digital, r.output.pwm[0], r.output.pwm[1])
+    if r.type == REPORT_CONFIG1:
+        c = r.config
+        return Config(tuple(c.digitalMode), tuple(c.pwmMode), c.minReportInterval, c.maxReportInterval)
+    return Debounce(tuple(r.debounce.time))
 
 
 def _ensure_init(lib: ctypes.CDLL) -> None:
@@ -277,8 +335,7 @@ class Card:
         return self._do("hidcard_event_fd")
 
     def _timed(self, name: str, buf: object, timeout: float) -> bool:
-        if not _library.has(self._lib, name):
-            raise HidcardError(name, f"{name} needs libhidcard 1.1 or later")
+        _needs(self._lib, name, "1.1")
         result = getattr(self._lib, name)(self.number, buf, _millis(timeout))
         if result == _library.NO_REPORT:
             return False
@@ -317,6 +374,18 @@ class Card:
     def query_counter_debounce(self) -> None:
         """Ask the card for its debounce times and wait for the answer."""
         self._do("hidcard_query_counter_debounce")
+
+    def ask(self, answer: int) -> None:
+        """Ask the card for its settings without waiting for the answer.
+
+        answer is the type of the answer asked for: REPORT_CONFIG1 (modes
+        and report intervals), REPORT_OUTPUT (digital levels and PWM values)
+        or REPORT_COUNTER_DEBOUNCE (debounce times).  The answer comes as an
+        event of that type (recv_event, fileno()), decode_report reads it,
+        and the getters show its values once it can be taken.
+        """
+        _needs(self._lib, "hidcard_ask", "1.2")
+        self._do("hidcard_ask", answer)
 
     # ---- staging and flushing (each flushes at once while auto-flush is on) ----
 

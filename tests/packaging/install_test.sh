@@ -23,11 +23,11 @@ is_link_to() { [ -L "$1" ] && [ "$(readlink "$1")" = "$2" ]; }
 soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
 
 lib=$prefix/lib
-check "library file" test -f "$lib/libhidcard.so.1.1.0"
-check "libhidcard.so.1 -> libhidcard.so.1.1.0" is_link_to "$lib/libhidcard.so.1" libhidcard.so.1.1.0
+check "library file" test -f "$lib/libhidcard.so.1.2.0"
+check "libhidcard.so.1 -> libhidcard.so.1.2.0" is_link_to "$lib/libhidcard.so.1" libhidcard.so.1.2.0
 check "libhidcard.so -> libhidcard.so.1" is_link_to "$lib/libhidcard.so" libhidcard.so.1
-check "SONAME libhidcard.so.1" test "$(soname "$lib/libhidcard.so.1.1.0")" = libhidcard.so.1
-check "library has no run path" sh -c "! readelf -d '$lib/libhidcard.so.1.1.0' | grep -q 'R.*PATH'"
+check "SONAME libhidcard.so.1" test "$(soname "$lib/libhidcard.so.1.2.0")" = libhidcard.so.1
+check "library has no run path" sh -c "! readelf -d '$lib/libhidcard.so.1.2.0' | grep -q 'R.*PATH'"
 check "header" cmp "$src/hidcard/hidcard.h" "$prefix/include/hidcard/hidcard.h"
 check "C++ header" cmp "$src/hidcard/hidcard.hpp" "$prefix/include/hidcard/hidcard.hpp"
 for program in $programs; do
@@ -39,7 +39,7 @@ if command -v scdoc >/dev/null; then
     done
 fi
 check "udev rule" cmp "$src/packaging/70-hidcard.rules" "$prefix/lib/udev/rules.d/70-hidcard.rules"
-check "pkg-config version" test "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion hidcard)" = 1.1.0
+check "pkg-config version" test "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion hidcard)" = 1.2.0
 check "pkg-config prefix" test "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --variable=prefix hidcard)" = "$prefix"
 check "CMake package" test -f "$lib/cmake/hidcard/hidcardConfig.cmake"
 check "Python binding" sh -c "cd / && PYTHONPATH='$(echo "$prefix"/lib/python3*/dist-packages)' python3 -c 'import hidcard'"

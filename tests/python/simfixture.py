@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import unittest
 
 BIN_DIR = os.environ.get("HIDCARD_BIN_DIR", "")
 LIBRARY = os.environ.get("HIDCARD_TEST_LIBRARY")  # the build tree's libhidcard.so.1
@@ -88,3 +89,32 @@ def wait_for(predicate, what, timeout=10):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.005)
+
+
+def report(*head):
+    """An emulator command that sends one 16-byte report of card 0 beginning with head."""
+    return "send 0 " + " ".join(f"{b:02x}" for b in list(head) + [0] * (16 - len(head)))
+
+
+class QuietCardTest(unittest.TestCase):
+    """Card 0 of an emulator of its own, open through the binding as self.card:
+    it sends nothing on its own (self.sim sends what the test asks) and
+    nothing is queued when a test begins."""
+
+    def setUp(self):
+        import hidcard  # only the binding's tests have it on their path
+
+        self.sim = Sim(cards="0")
+        self.addCleanup(self.sim.close)
+        self.sim.command("fault 0 no-status on")
+        self.card = hidcard.Card(0, library=LIBRARY)
+        self.addCleanup(self.card.close)
+        # Every report sent before the marker is taken with it: the queue is
+        # empty, and the card sends nothing on its own from now on.
+        self.sim.command(report(0x55, 0xAA))
+        for e in self.card.events(5):
+            if e.report[:2] == b"\x55\xaa":
+                break
+        else:
+            self.fail("the marker report never came")
+        self.card.recv(0)

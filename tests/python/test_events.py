@@ -6,31 +6,10 @@ import time
 import unittest
 
 import hidcard
-from simfixture import LIBRARY, Sim, wait_for
+from simfixture import LIBRARY, QuietCardTest, report, wait_for
 
 
-def report(*head):
-    """An emulator command that sends one 16-byte report beginning with head."""
-    return "send 0 " + " ".join(f"{b:02x}" for b in list(head) + [0] * (16 - len(head)))
-
-
-class EventsTest(unittest.TestCase):
-    def setUp(self):
-        self.sim = Sim(cards="0")
-        self.addCleanup(self.sim.close)
-        self.sim.command("fault 0 no-status on")
-        self.card = hidcard.Card(0, library=LIBRARY)
-        self.addCleanup(self.card.close)
-        # Every report sent before the marker is taken with it: the queue is
-        # empty, and the card sends nothing on its own from now on.
-        self.sim.command(report(0x55, 0xAA))
-        for e in self.card.events(5):
-            if e.report[:2] == b"\x55\xaa":
-                break
-        else:
-            self.fail("the marker report never came")
-        self.card.recv(0)
-
+class EventsTest(QuietCardTest):
     def test_timeouts_give_none_or_the_report(self):
         card = self.card
         for call in (card.recv, card.recv_raw, card.recv_event):
@@ -45,7 +24,7 @@ class EventsTest(unittest.TestCase):
         e = card.recv_event(5)
         self.assertEqual((e.type, e.report[:2], len(e.report), e.lost), (9, b"\x09\x01", 16, 0))
         self.assertLessEqual(e.timestamp_ns, time.monotonic_ns())
-        self.assertEqual(hidcard.library_version(LIBRARY), "1.1.0")
+        self.assertEqual(hidcard.library_version(LIBRARY), "1.2.0")
 
     def test_iteration_and_the_descriptor(self):
         card = self.card
