@@ -68,10 +68,10 @@ template <typename ReadOnce> ssize_t ReadReport(ReadOnce readOnce) {
 }
 
 // Waits until fd is readable (1), wake (may be null) is signalled (0), or
-// the monotonic time deadlineNs has passed (2; kReadForever: no bound).  A
-// failed poll counts as readable, so the read that follows reports the
-// failure.
-int WaitReadable(int fd, const WakeFd *wake, long long deadlineNs);
+// the monotonic time deadlineNs has passed (2; kReadForever: no bound); now
+// is the monotonic time of the call.  A failed poll counts as readable, so
+// the read that follows reports the failure.
+int WaitReadable(int fd, const WakeFd *wake, long long deadlineNs, long long now);
 
 // One report of a read handle, as DeviceRead describes, through readNow (one
 // read that does not wait, ReadReport's result): while reports are queued it
@@ -85,7 +85,7 @@ ssize_t ReadPolled(int fd, const WakeFd *wake, ReadState &state, long long deadl
     for (;;) {
         if (!state.readFirst && deadlineNs != kReadQueued) {
             const long long before = NowNs();
-            const int ready = WaitReadable(fd, wake, deadlineNs);
+            const int ready = WaitReadable(fd, wake, deadlineNs, before);
             if (ready == 0)
                 return 0;
             if (ready == 2)

@@ -52,26 +52,25 @@ ssize_t DeviceRead(const DeviceHandle &h, const WakeFd &wake, ReadState &state, 
     return h.bus->read(h.fd, wake, state, buf, size, deadlineNs);
 }
 
-int WaitReadable(int fd, const WakeFd *wake, long long deadlineNs) {
+int WaitReadable(int fd, const WakeFd *wake, long long deadlineNs, long long now) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake != nullptr ? wake->Fd() : -1, POLLIN, 0}};
     const bool bounded = deadlineNs != kReadForever;
     for (;;) {
         timespec left{};
         if (bounded) {
-            const long long ns = deadlineNs - NowNs();
+            const long long ns = deadlineNs - now;
             if (ns <= 0)
                 return 2;
             left = {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
         }
         const int rc = ppoll(fds, wake != nullptr ? 2 : 1, bounded ? &left : nullptr, nullptr);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc < 0)
+        if (rc < 0 && errno != EINTR)
             return 1; // let the read report the failure
-        if (fds[1].revents != 0)
+        if (rc > 0 && fds[1].revents != 0)
             return 0;
-        if (fds[0].revents != 0)
+        if (rc > 0 && fds[0].revents != 0)
             return 1;
+        now = NowNs(); // interrupted, or the time is up: the loop tells
     }
 }
 
