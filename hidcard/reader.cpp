@@ -274,7 +274,14 @@ void *ReaderMain(void *arg) {
     while (slot.stopReader.load(std::memory_order_acquire) == 0 && !slot.rec.readerFailed) {
         const long long now = NowNs();
         if (slot.leading || now < slot.leftNs + kLeaseNs) {
-            // Aside: a caller reads the card, or did a moment ago.
+            // Aside: a caller reads the card, or did a moment ago.  A caller
+            // that takes reports more slowly than the card sends them, yet
+            // often enough to keep the reader aside, would leave them queued
+            // in the device, whose queue drops the newest once full: at each
+            // look the reader moves what is queued into the ring, which keeps
+            // the newest and counts what it drops, as when it reads.
+            if (!slot.leading)
+                Drain(slot, kDrainMax);
             slot.standby.WaitUntil(slot.cardLock,
                                    At((slot.leading ? now : slot.leftNs) + kLeaseNs));
             continue;

@@ -213,5 +213,36 @@ TEST_F(Lead, TheLeadPassesBetweenAReceiveLoopAndQueries) {
     EXPECT_EQ(seen, want) << "a report was lost or came twice";
 }
 
+// A consumer that takes reports more slowly than the card sends them, but
+// often enough to keep the reader aside: what reaches it stays as recent as
+// the ring allows (the newest reports, the dropped ones counted), instead
+// of a backlog in the device that grows without end.
+TEST_F(Lead, ASlowConsumerGetsTheNewestReportsWithTheDroppedOnesCounted) {
+    OpenCard();
+    sim().SetStatusEvery(0, 1ms);
+    HidcardEvent e{};
+    e.size = sizeof e;
+    std::uint64_t lastSequence = 0;
+    auto take = [&] {
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(hidcard_recv_event(0, &e, 2000), 0) << hidcard_last_error();
+        if (lastSequence != 0) {
+            EXPECT_EQ(e.sequence - lastSequence - 1, e.lost) << "a gap that lost does not show";
+        }
+        lastSequence = e.sequence;
+    };
+    for (int i = 0; i < 60; ++i) // 300 ms: a backlog would be 240 reports by now
+        take();
+    sim().SetAnalog(0, 0, 700);
+    int takes = 0;
+    for (; takes < 100; ++takes) {
+        take();
+        if (e.type == hidcard::REPORT_STATUS && hidcard::Get16(e.report + 2) == 700)
+            break;
+    }
+    // The ring's 32 older reports, and those of one reader's look, at most.
+    EXPECT_LT(takes, 100) << "the consumer got ever older reports";
+}
+
 } // namespace
 } // namespace hidtest
