@@ -34,8 +34,6 @@ void AddLimits();
 void AddHidcard();
 // The event descriptor's side (events_side.cpp): "FIGURE/events".
 void AddEvents();
-// The prototype of one hop per report (leader_prototype.cpp).
-void AddLeaderPrototype();
 // Adds one benchmark named "FIGURE/SIDE" that runs once per repetition (the
 // body loops); RegisterAll registers them figure by figure.  main runs the
 // repetitions of all of them in a random order, so a stretch of load from

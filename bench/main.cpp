@@ -73,7 +73,6 @@ int main(int argc, char **argv) {
     bench::AddLimits();
     bench::AddHidcard();
     bench::AddEvents();
-    bench::AddLeaderPrototype();
     bench::RegisterAll(bench::Figures());
     // Colours only on a terminal: a log file gets the plain lines.
     bench::TableReporter reporter(isatty(STDERR_FILENO) == 1);

@@ -7,16 +7,12 @@ namespace bench {
 
 const std::vector<Row> &Rows() {
     static const std::vector<Row> rows = {
-        {"ingest", "hidcard", "rate", "Ingest, reports/s taken by a caller", Goal::kAtLeast, 0.9},
-        {"ingest", "prototype", "rate", "Ingest, leader/follower prototype, reports/s", Goal::kNone,
-         0},
+        {"ingest", "hidcard", "rate", "Ingest, reports/s taken by a caller", Goal::kAtLeast, 0.95},
         {"ingest", "events", "rate", "Ingest, epoll loop and hidcard_recv_event(..., 0), reports/s",
          Goal::kAtLeast, 0.85},
         {"wakeup", "hidcard", "median_us", "Wake-up latency, median (us)", Goal::kAtMost, 1.2},
         {"wakeup", "events", "median_us", "Wake-up latency, report to epoll and event, median (us)",
          Goal::kAtMost, 1.2},
-        {"wakeup", "prototype", "median_us",
-         "Wake-up latency, leader/follower prototype, median (us)", Goal::kNone, 0},
         {"wakeup", "hidcard", "p99_us", "Wake-up latency, 99th percentile (us)", Goal::kNone, 0},
         {"query", "hidcard", "median_us", "Query round trip, median (us)", Goal::kAtMost, 1.3},
         {"query", "hidcard", "cpu_us", "Query: CPU per query against a bare ping (us)",
@@ -27,17 +23,11 @@ const std::vector<Row> &Rows() {
         {"oneshot", "hidcardcmd", "ms", "One-shot -c \"get_max_report_interval\" (ms)",
          Goal::kAtMost, 2},
         {"idle", "hidcard", "cpu_us", "Idle, 4 cards at 1 kHz: CPU per report (us)", Goal::kAtMost,
-         2},
-        // Two wake-ups a report, the reader's and the caller's, and 1% for the
-        // measuring thread's own sleeps and chance contention.
+         1.3},
+        // One wake-up a report, the caller's own read, and 5% for the reader
+        // thread's look once a lease (40 ms) and the measuring thread's sleeps.
         {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report",
-         Goal::kBelow, 2.02},
-        // What one hop per report would give: a caller that reads the card
-        // itself while it waits (leader_prototype.cpp, no library code).
-        {"idle", "prototype", "cpu_us", "Idle, leader/follower prototype: CPU per report (us)",
-         Goal::kNone, 0},
-        {"idle", "prototype", "switches", "Idle, leader/follower prototype: wake-ups per report",
-         Goal::kNone, 0},
+         Goal::kBelow, 1.05},
         {"alloc", "hidcard", "allocs", "Heap allocations, queries and reports", Goal::kZero, 0},
         {"alloc", "events", "allocs", "Heap allocations, queries and events", Goal::kZero, 0},
         {"rss", "hidcardcmd", "kb", "Peak RSS of an interactive session (KiB)", Goal::kAtMost, 1.5},

@@ -3,6 +3,7 @@
 // new bus fills in one Bus and adds it to the list in device.cpp.
 #pragma once
 
+#include "clock.h"
 #include "device.h"
 #include "protocol.h" // the card's identity
 
@@ -24,7 +25,7 @@ struct Bus {
     int (*open)(const std::string &path, bool forWrite);
     // Reads one report of a read handle, as DeviceRead describes.
     ssize_t (*read)(int fd, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
-                    std::size_t size);
+                    std::size_t size, long long deadlineNs);
     // Ends a read blocked on fd, from another thread.
     void (*wakeReader)(int fd, const WakeFd &wake);
     // Writes one output report, as DeviceWrite describes.
@@ -41,9 +42,6 @@ struct Bus {
 
 extern const Bus kHidrawBus;
 extern const Bus kSimBus;
-
-// A read of a queued report found none.
-inline constexpr ssize_t kWouldBlock = -2;
 
 // One read of a report into buf[1..] through readOnce (a read or recv of
 // size - 1 bytes), retried on EINTR: the length plus one, kWouldBlock, or
@@ -66,6 +64,40 @@ template <typename ReadOnce> ssize_t ReadReport(ReadOnce readOnce) {
         if (errno == ECONNRESET)
             errno = EIO;
         return -1;
+    }
+}
+
+// Waits until fd is readable (1), wake (may be null) is signalled (0), or
+// the monotonic time deadlineNs has passed (2; kReadForever: no bound); now
+// is the monotonic time of the call.  A failed poll counts as readable, so
+// the read that follows reports the failure.
+int WaitReadable(int fd, const WakeFd *wake, long long deadlineNs, long long now);
+
+// One report of a read handle, as DeviceRead describes, through readNow (one
+// read that does not wait, ReadReport's result): while reports are queued it
+// reads back to back, and it waits in poll only when none is left.  A poll
+// that returned within about a report's time of a flood means a backlog, so
+// the next read comes before any poll; the clock is read only around polls.
+template <typename ReadNow>
+ssize_t ReadPolled(int fd, const WakeFd *wake, ReadState &state, long long deadlineNs,
+                   ReadNow readNow) {
+    constexpr long long kImmediateNs = 50000;
+    for (;;) {
+        if (!state.readFirst && deadlineNs != kReadQueued) {
+            const long long before = NowNs();
+            const int ready = WaitReadable(fd, wake, deadlineNs, before);
+            if (ready == 0)
+                return 0;
+            if (ready == 2)
+                return kWouldBlock;
+            state.readFirst = NowNs() - before < kImmediateNs;
+        }
+        const ssize_t n = readNow();
+        if (n != kWouldBlock)
+            return n;
+        state.readFirst = false;
+        if (deadlineNs == kReadQueued)
+            return n;
     }
 }
 

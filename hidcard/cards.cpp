@@ -129,6 +129,7 @@ void CardWait::Lock() {
 void WakeAll(CardSlot &slot) {
     for (auto &word : slot.wake)
         Notify(word);
+    slot.standby.Broadcast(); // a reader aside sees the card fail or close
 }
 
 void MarkFailed(CardSlot &slot) {

@@ -130,6 +130,19 @@ struct CardSlot {
     WakeWord wake[kWaitKinds]; // waiters sleep here, by kind
     int waiting[kWaitKinds] GUARDED_BY(cardLock) = {0, 0, 0}; // callers waiting, by kind
     std::atomic<bool> backToBack{false};                      // reports arrive microseconds apart
+    long long lastReadNs GUARDED_BY(cardLock) = 0;            // when the device was last read
+    // Who reads the device (reader.cpp): at most one thread at a time, the
+    // reader thread (readerReading) or the caller that holds the lead
+    // (leading).  The reader stays aside (on standby) while a caller leads
+    // or has read the device or taken a report within the lease after
+    // leftNs; a caller that finds the reader reading asks it to step aside
+    // (wantLead).
+    bool leading GUARDED_BY(cardLock) = false;
+    bool readerReading GUARDED_BY(cardLock) = false;
+    bool wantLead GUARDED_BY(cardLock) = false;
+    long long leftNs GUARDED_BY(cardLock) = 0;
+    CondVar standby;     // the reader waits here while aside
+    ReadState leadState; // the lead's read state: used only by whoever holds the lead
     std::atomic<int> stopReader{0};
     // Set by open before the reader starts and used until close has joined
     // it: the card's number, the reader and its wake-up descriptor.
@@ -139,6 +152,7 @@ struct CardSlot {
     bool monitorUse = false; // reconnect on: the card holds a use of the watch thread (lifeLock)
     WakeFd readerWake;       // wakes a reader that waits in poll, for close
     ReadyFd eventReady;      // readable while rec.events holds a report (event_queue.h)
+    EventPoll eventPoll;     // the event descriptor, made by the first hidcard_event_fd (cardLock)
 };
 
 // The four slots and the handles (kept outside the records, opened before
@@ -221,8 +235,13 @@ class SCOPED_CAPABILITY CardWait {
     bool ok_ = false;
 };
 
-// Runs read(record) under cardLock after the card check; the getters' path.
-// Returns -1 when the check fails, else what read returns.
+// Reads what the device holds queued, without waiting, when nobody else
+// reads it (the reader is aside and nobody leads), so the record is as
+// current as the reader would have kept it (reader.cpp).
+void DrainIfAside(CardSlot &slot) REQUIRES(slot.cardLock);
+
+// Runs read(record) under cardLock after the card check and the drain; the
+// getters' path.  Returns -1 when the check fails, else what read returns.
 template <typename Read> std::int32_t ReadCard(std::int32_t card, Read read) {
     CardSlot *slot = SlotOf(card, Caller::Outer);
     if (slot == nullptr)
@@ -230,13 +249,17 @@ template <typename Read> std::int32_t ReadCard(std::int32_t card, Read read) {
     MutexLock lock(slot->cardLock);
     if (CardCheckLocked(*slot, card) != 0)
         return -1;
+    DrainIfAside(*slot);
+    if (CardCheckLocked(*slot, card) != 0)
+        return -1; // the drain found the card failed or away
     return read(slot->rec);
 }
 
 // Marks the card failed with the last-error text unless it failed before
 // (the first failure's text stays) and wakes every waiter.
 void MarkFailed(CardSlot &slot) EXCLUDES(slot.cardLock);
-// Wakes every waiter of a slot (with cardLock released or held).
+// Wakes every waiter of a slot, and its reader when aside (with cardLock
+// released or held).
 void WakeAll(CardSlot &slot);
 // The end of a call in progress (CardUse, CardWait, a reconnect).
 void EndUse(CardSlot &slot) REQUIRES(slot.cardLock);

@@ -2,7 +2,10 @@
 // of the bus that the handle belongs to.
 #include "bus.h"
 
+#include "clock.h"
+
 #include <climits>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -44,9 +47,31 @@ int DeviceOpen(const DevicePath &path, bool forWrite, DeviceHandle &out) {
 }
 
 ssize_t DeviceRead(const DeviceHandle &h, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
-                   std::size_t size) {
+                   std::size_t size, long long deadlineNs) {
     buf[0] = 0; // report id: the cards use none
-    return h.bus->read(h.fd, wake, state, buf, size);
+    return h.bus->read(h.fd, wake, state, buf, size, deadlineNs);
+}
+
+int WaitReadable(int fd, const WakeFd *wake, long long deadlineNs, long long now) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake != nullptr ? wake->Fd() : -1, POLLIN, 0}};
+    const bool bounded = deadlineNs != kReadForever;
+    for (;;) {
+        timespec left{};
+        if (bounded) {
+            const long long ns = deadlineNs - now;
+            if (ns <= 0)
+                return 2;
+            left = {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+        }
+        const int rc = ppoll(fds, wake != nullptr ? 2 : 1, bounded ? &left : nullptr, nullptr);
+        if (rc < 0 && errno != EINTR)
+            return 1; // let the read report the failure
+        if (rc > 0 && fds[1].revents != 0)
+            return 0;
+        if (rc > 0 && fds[0].revents != 0)
+            return 1;
+        now = NowNs(); // interrupted, or the time is up: the loop tells
+    }
 }
 
 void DeviceWakeReader(const DeviceHandle &h, const WakeFd &wake) {

@@ -33,10 +33,18 @@ struct DeviceHandle {
     const Bus *bus = nullptr;
 };
 
-// What the reader keeps between two reads of one handle.
+// What a reader of a handle keeps between two of its reads.
 struct ReadState {
     bool readFirst = false; // reports were queued: read before waiting
 };
+
+// DeviceRead's result when no report came in time.
+inline constexpr ssize_t kWouldBlock = -2;
+
+// DeviceRead's bound: a monotonic time in nanoseconds (clock.h's NowNs), or
+// one of these.
+inline constexpr long long kReadForever = -1; // for as long as it takes
+inline constexpr long long kReadQueued = 0;   // only a report queued already
 
 // Searches the bus in use for the first device of the card's identity.
 // Failed leaves a message in the last-error text; No leaves it unchanged.
@@ -46,13 +54,15 @@ Found DeviceFindPath(std::uint32_t card, DevicePath &out);
 // with errno set on failure.
 int DeviceOpen(const DevicePath &path, bool forWrite, DeviceHandle &out);
 
-// Waits for one input report and reads it into buf[1..], buf[0] = report id
-// 0.  Returns the report's true length plus one (a report of the wrong length
-// is visible as such), 0 when DeviceWakeReader woke it, or -1 with errno set.
-// A device that went away reads as EIO.  wake is the reader's wake-up
-// descriptor, which DeviceWakeReader may signal.
+// Waits for one input report until the monotonic time deadlineNs (or
+// kReadForever, kReadQueued), and reads it into buf[1..], buf[0] = report
+// id 0.  Returns the report's true length plus one (a report of the wrong
+// length is visible as such), 0 when DeviceWakeReader woke it, kWouldBlock
+// when none came in time, or -1 with errno set.  A device that went away
+// reads as EIO.  wake is the card's wake-up descriptor, which
+// DeviceWakeReader may signal.
 ssize_t DeviceRead(const DeviceHandle &h, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
-                   std::size_t size);
+                   std::size_t size, long long deadlineNs);
 // Ends a DeviceRead blocked on h, from another thread (close).
 void DeviceWakeReader(const DeviceHandle &h, const WakeFd &wake);
 

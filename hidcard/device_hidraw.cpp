@@ -122,42 +122,12 @@ int HidrawOpen(const std::string &path, bool forWrite) {
     }
 }
 
-// 1 when the handle is readable (or failed: the read tells), 0 when woken.
-int WaitReadable(int fd, const WakeFd &wake) {
-    pollfd fds[2] = {{wake.Fd(), POLLIN, 0}, {fd, POLLIN, 0}};
-    for (;;) {
-        int rc = poll(fds, 2, -1);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc < 0)
-            return 1; // let the read report the failure
-        if (fds[0].revents != 0)
-            return 0;
-        if (fds[1].revents != 0)
-            return 1;
-    }
-}
-
-constexpr long kImmediateNs = 5000;
-
-// While reports are queued it reads back to back and polls only when none
-// is left.
+// The handle is non-blocking, so every read waits in poll, beside the
+// wake-up descriptor.
 ssize_t HidrawRead(int fd, const WakeFd &wake, ReadState &state, std::uint8_t *buf,
-                   std::size_t size) {
-    for (;;) {
-        if (!state.readFirst) {
-            const long long before = NowNs();
-            if (WaitReadable(fd, wake) == 0)
-                return 0;
-            // A poll that returned at once found a report queued already: a
-            // backlog, so the next report is read before waiting.
-            state.readFirst = NowNs() - before < kImmediateNs;
-        }
-        ssize_t n = ReadReport([&] { return read(fd, buf + 1, size - 1); });
-        if (n != kWouldBlock)
-            return n;
-        state.readFirst = false;
-    }
+                   std::size_t size, long long deadlineNs) {
+    return ReadPolled(fd, &wake, state, deadlineNs,
+                      [&] { return ReadReport([&] { return read(fd, buf + 1, size - 1); }); });
 }
 
 void HidrawWakeReader(int, const WakeFd &wake) {

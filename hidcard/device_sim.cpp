@@ -163,9 +163,17 @@ int SimConnect(const std::string &path, bool forWrite) {
     }
 }
 
-// One blocking recv; MSG_TRUNC makes it return the packet's true length.
-ssize_t SimRead(int fd, const WakeFd &, ReadState &, std::uint8_t *buf, std::size_t size) {
-    return ReadReport([&] { return recv(fd, buf + 1, size - 1, MSG_TRUNC); });
+// MSG_TRUNC makes a recv return the packet's true length.  Without a bound
+// one blocking recv (the reader thread's read); with one, poll and a recv
+// that does not wait (a caller's read, which must end in time).  A shut
+// reading side ends either (it reads as end of file).
+ssize_t SimRead(int fd, const WakeFd &, ReadState &state, std::uint8_t *buf, std::size_t size,
+                long long deadlineNs) {
+    if (deadlineNs == kReadForever)
+        return ReadReport([&] { return recv(fd, buf + 1, size - 1, MSG_TRUNC); });
+    return ReadPolled(fd, nullptr, state, deadlineNs, [&] {
+        return ReadReport([&] { return recv(fd, buf + 1, size - 1, MSG_TRUNC | MSG_DONTWAIT); });
+    });
 }
 
 // A shut reading side ends a blocked recv (it reads as end of file).

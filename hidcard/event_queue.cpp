@@ -1,6 +1,9 @@
 #include "event_queue.h"
 
+#include <cerrno>
 #include <cstring>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 namespace hidcard {
 
@@ -51,6 +54,44 @@ void ArmRing(EventRing &ring, const ReadyFd &ready) {
     // A finished ring signalled the descriptor already.
     if (ring.count > 0 && !ring.finished)
         ready.Signal();
+}
+
+int EventPoll::Open(const ReadyFd &ready) {
+    Close();
+    const int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = ready.Fd();
+    if (epoll_ctl(fd, EPOLL_CTL_ADD, ready.Fd(), &ev) != 0) {
+        const int err = errno;
+        close(fd);
+        return err;
+    }
+    fd_ = fd;
+    return 0;
+}
+
+void EventPoll::Watch(int deviceFd) const {
+    if (fd_ < 0 || deviceFd < 0)
+        return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = deviceFd;
+    epoll_ctl(fd_, EPOLL_CTL_ADD, deviceFd, &ev);
+}
+
+void EventPoll::Unwatch(int deviceFd) const {
+    if (fd_ >= 0 && deviceFd >= 0)
+        epoll_ctl(fd_, EPOLL_CTL_DEL, deviceFd, nullptr);
+}
+
+void EventPoll::Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0)
+        close(fd);
 }
 
 } // namespace hidcard

@@ -4,14 +4,20 @@
 // reads the device stays outside: the reader only pushes, the callers only
 // take, both with the card's lock held.
 //
-// The descriptor is an eventfd whose counter is nonzero exactly while the
-// ring holds a report (or for good once the card failed or is closing): a
-// push into an empty ring writes it, the take that empties the ring reads
+// The ring's readiness is an eventfd whose counter is nonzero exactly while
+// the ring holds a report (or for good once the card failed or is closing):
+// a push into an empty ring writes it, the take that empties the ring reads
 // it back to zero.  Both happen under the card's lock, so at every moment
-// the lock is free the descriptor's readiness and the ring agree, whatever
+// the lock is free the eventfd's readiness and the ring agree, whatever
 // number of threads poll it and take from the ring.  It is kept so only
 // once a caller asked for it (armed): a program that never polls it pays
 // no system call per report.
+//
+// The descriptor a caller polls (EventPoll) is an epoll descriptor over
+// that eventfd and the card's device: readable while a report is queued in
+// the ring or waits in the device, which the next take reads first.  So an
+// event loop is woken by the device itself, with no thread in between,
+// whenever the card's reader is aside.
 #pragma once
 
 #include "common/wake_fd.h"
@@ -48,6 +54,30 @@ struct EventRing {
 };
 
 using ReadyFd = hidcard_common::WakeFd;
+
+// The card's event descriptor: an epoll descriptor (close-on-exec,
+// level-triggered) over the ring's eventfd and the device's read handle.
+class EventPoll {
+  public:
+    EventPoll() = default;
+    ~EventPoll() { Close(); }
+    EventPoll(const EventPoll &) = delete;
+    EventPoll &operator=(const EventPoll &) = delete;
+
+    // Creates it over the eventfd: 0, or the errno with nothing created.
+    int Open(const ReadyFd &ready);
+    bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    // Watches a device's read handle too, or no longer (it went away, or a
+    // reconnect replaces it); nothing when the descriptor is not open.
+    void Watch(int deviceFd) const;
+    void Unwatch(int deviceFd) const;
+    // Forgets the descriptor before it closes it (as WakeFd::Close).
+    void Close();
+
+  private:
+    int fd_ = -1;
+};
 
 // Stores a report read at timestampNs and makes the descriptor readable
 // when the ring was empty.

@@ -29,6 +29,11 @@ void ForkedChild() NO_THREAD_SAFETY_ANALYSIS {
             n = 0;
         slot.busy = 0;
         slot.sending = 0;
+        slot.standby.Reinit();
+        slot.leading = false;
+        slot.readerReading = false;
+        slot.wantLead = false;
+        slot.leadState = ReadState{};
         // The reader and the watch thread are the parent's.
         slot.readerJoinable = false;
         slot.monitorUse = false;
@@ -36,7 +41,7 @@ void ForkedChild() NO_THREAD_SAFETY_ANALYSIS {
         // descriptors only.
         const bool copies = slot.state != SlotState::Closed || cardHandleRecv[card].fd >= 0 ||
                             cardHandleSend[card].fd >= 0 || slot.readerWake.IsOpen() ||
-                            slot.eventReady.IsOpen();
+                            slot.eventReady.IsOpen() || slot.eventPoll.IsOpen();
         slot.state = copies ? SlotState::Inherited : SlotState::Closed;
     }
 }
@@ -58,6 +63,7 @@ bool ReleaseIfInherited(CardSlot &slot, int card) {
     slot.readerWake.Close();
     // Closed only: the parent's event descriptor keeps its readiness.
     slot.eventReady.Close();
+    slot.eventPoll.Close();
     MutexLock lock(slot.cardLock);
     slot.rec.readerFailed = 0;
     slot.state = SlotState::Closed;

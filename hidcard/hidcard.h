@@ -30,6 +30,11 @@
  * Thread rules:
  *  - Any thread may call any function.  The last-error text is kept per
  *    thread: read it on the thread whose call failed.
+ *  - A call that waits on a card may read the card's device itself on the
+ *    caller's thread while nobody else does (the card's reader thread
+ *    stands aside meanwhile), within the call's own bound; the getters and
+ *    the calls with timeout 0 may read what the device holds queued, never
+ *    waiting.  Signals that interrupt these reads are retried.
  *  - Setters, flush and reset of one card belong to one thread at a time.
  *  - Getters, hidcard_poll, the receives and the queries may run on other
  *    threads meanwhile, and several threads may wait on one card at once.
@@ -556,11 +561,16 @@ HIDCARD_API int32_t hidcard_recv_event(int32_t card, HidcardEvent *event, int32_
  * card: 0..3, open.
  *
  * Returns a descriptor that polls readable (POLLIN) exactly while a report
- * waits in the queue of hidcard_recv_raw and hidcard_recv_event, so a loop
- * that takes reports with hidcard_recv_event(card, &e, 0) until
- * HIDCARD_NO_REPORT never spins and never misses one.  With several
- * threads polling it, each woken one may find the report taken by another
- * (HIDCARD_NO_REPORT); the descriptor is then quiet again.  Once the card
+ * waits for hidcard_recv_raw and hidcard_recv_event: in their queue, or
+ * still in the card's device, which a take with timeout 0 reads
+ * first when the queue is empty.  So a loop that takes reports with
+ * hidcard_recv_event(card, &e, 0) until HIDCARD_NO_REPORT never spins and
+ * never misses one, and while it keeps taking reports the device itself
+ * wakes it, with no library thread in between.  It is an epoll descriptor
+ * (level-triggered); poll, select and other epoll sets take it as any
+ * descriptor.  With several threads polling it, each woken one may find
+ * the report taken by another (HIDCARD_NO_REPORT); the descriptor is then
+ * quiet again.  Once the card
  * failed, or hidcard_close began, it stays readable and the next call
  * fails with the card's text or "not open".  The library owns it: never
  * read, write or close it.  It is close-on-exec and valid from open until

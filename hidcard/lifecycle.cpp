@@ -71,9 +71,9 @@ int JoinReader(CardSlot &slot) {
 namespace {
 
 // Closes an open card (lifeLock held): marks it closing, wakes every waiter
-// (they fail with "not open"), waits for the calls in progress, then wakes
-// and joins the reader, and only then closes the handles, so no thread ever
-// uses a closed or reused descriptor.
+// (they fail with "not open") and a caller that reads the device, waits for
+// the calls in progress and the lead, then wakes and joins the reader, and only then closes the
+// handles, so no thread ever uses a closed or reused descriptor.
 int CloseSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
     if (ReleaseIfInherited(slot, card))
         return 0;
@@ -87,7 +87,8 @@ int CloseSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
         slot.stopReader.store(1, std::memory_order_release);
         FinishRing(slot.rec.events, slot.eventReady);
         WakeAll(slot);
-        while (slot.busy > 0)
+        WakeReaders(slot, card); // a caller reading the device returns at once
+        while (slot.busy > 0 || slot.leading)
             slot.idle.Wait(slot.cardLock);
     }
     DeviceWakeReader(cardHandleRecv[card], slot.readerWake);
@@ -99,6 +100,7 @@ int CloseSlot(CardSlot &slot, int card) REQUIRES(slot.lifeLock) {
     slot.readerWake.Close();
     // Last, so a poll on it woken by the close above has returned.
     slot.eventReady.Close();
+    slot.eventPoll.Close();
     if (joined != 0) {
         SetError("pthread_join() failed: %s", ErrorText(joined));
         result = -1;

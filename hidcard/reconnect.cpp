@@ -133,6 +133,7 @@ bool StartNewReader(CardSlot &slot) EXCLUDES(slot.cardLock) {
     if (slot.state != SlotState::Open)
         return false;
     slot.stopReader.store(0, std::memory_order_relaxed);
+    slot.eventPoll.Watch(cardHandleRecv[slot.cardNumber].fd);
     slot.rec.events.gapPending = true;
     slot.rec.events.reconnects = slot.rec.reconnects + 1;
     return StartReader(slot) == 0;
@@ -155,6 +156,9 @@ void MarkAway(CardSlot &slot, std::uint32_t generation) {
         } else {
             slot.rec.away = 1;
         }
+        // A device that went away reads as end of file for good: the event
+        // descriptor watches it no longer, so an event loop does not spin.
+        slot.eventPoll.Unwatch(cardHandleRecv[slot.cardNumber].fd);
     }
     WakeAll(slot); // queries that wait end with "away"
     MonitorWake();
@@ -170,7 +174,8 @@ bool WantsReconnect(int card) {
 // The slot counts as a call in progress throughout, so close waits for the
 // attempt to end; close's marks make its queries fail at once.  Handles are
 // swapped only while no send is in progress (the card is away: only the
-// reconnect's own sends are made).
+// reconnect's own sends are made) and nobody leads (none may begin until the
+// new reader starts).
 bool Reconnect(int card) {
     CardSlot &slot = Slot(card);
     LastCounters last;
@@ -182,9 +187,11 @@ bool Reconnect(int card) {
         slot.rec.reconnecting = 1;
         slot.rec.reconnectLost = 0;
         ++slot.busy;
-        while (slot.sending > 0)
+        slot.stopReader.store(1, std::memory_order_release); // nobody leads from now on
+        WakeReaders(slot, card);
+        while (slot.sending > 0 || slot.leading)
             slot.idle.Wait(slot.cardLock);
-        slot.stopReader.store(1, std::memory_order_release);
+        slot.eventPoll.Unwatch(cardHandleRecv[card].fd);
         ++slot.handleGeneration; // failures of the old handles are stale from now on
         if ((slot.rec.reconnect & HIDCARD_RECONNECT_COUNTERS) && slot.rec.status.type) {
             last.load = true;
@@ -199,6 +206,8 @@ bool Reconnect(int card) {
     {
         MutexLock lock(slot.cardLock);
         slot.rec.reconnecting = 0;
+        if (!back)
+            slot.eventPoll.Unwatch(cardHandleRecv[card].fd); // still away
         EndUse(slot);
     }
     WakeAll(slot);

@@ -2,6 +2,7 @@
 // three queries.
 #include "cards.h"
 #include "clock.h"
+#include "reader.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -15,20 +16,46 @@ namespace {
 constexpr int kQueryTimeoutMs = 1000;
 constexpr int kReceiveTimeoutMs = 10000; // twice the longest report interval
 
-// Waits (cardLock held on entry and on return, released while it sleeps)
-// until done(record) holds, the card fails or is closed, or the time is up
-// (timeoutMs 0: the call does not sleep at all).  Returns 0 when the caller
-// may go on, -1 with the message set when the card check fails, and
+// Waits (cardLock held on entry and on return, released while it sleeps or
+// reads) until done(record) holds, the card fails or is closed, or the time
+// is up (timeoutMs 0: the call does not wait at all).  Returns 0 when the
+// caller may go on, -1 with the message set when the card check fails, and
 // HIDCARD_NO_REPORT with timeoutMessage when the time is up.  A card that
 // failed is reported whether or not the call had to wait.
+//
+// While it waits it leads when nobody else reads the device (reader.h):
+// it reads the device itself, within its deadline, and stores what it reads
+// as the reader would; otherwise it sleeps until whoever reads stores a
+// report.  What the device holds queued counts first: a status receive
+// answers with the newest status queued (as the reader would have stored
+// every one), a receive of queued reports that does not wait drains them
+// into the ring when the ring is empty.
 //
 // A receive waits through a card that is away (it may come back in time);
 // a query ends at once with "away", except a reconnect's own.
 template <typename Done>
 int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int timeoutMs,
             const char *timeoutMessage, long spinNs, Away away) REQUIRES(slot.cardLock) {
-    const timespec deadline = DeadlineIn(timeoutMs);
+    // The deadline is taken from the clock only once the call must wait: a
+    // report already queued costs no clock reading but its time stamp.
+    long long deadlineNs = 0;
+    auto deadline = [&] {
+        if (deadlineNs == 0)
+            deadlineNs = NowNs() + timeoutMs * 1000000LL;
+        return deadlineNs;
+    };
+    // Open's own queries, and every query during a flood, leave the reading
+    // to the reader (see QueryAndWait).
+    const bool askLead =
+        kind != WAIT_QUERY_KIND ||
+        (slot.state == SlotState::Open && !slot.backToBack.load(std::memory_order_relaxed));
+    if (slot.readerReading && askLead)
+        slot.wantLead = true;
+    if (kind == WAIT_STATUS_KIND ? timeoutMs == 0 || done(slot.rec)
+                                 : kind == WAIT_RAW_KIND && timeoutMs == 0 && !done(slot.rec))
+        Drain(slot, kind == WAIT_RAW_KIND ? kRawSlots : kDrainMax);
     bool timedOut = false;
+    bool led = false;
     long spin = spinNs; // the first sleep only watches
     // The call passed the card check; Opening here means open's own query.
     while (!done(slot.rec) && !slot.rec.readerFailed &&
@@ -38,9 +65,39 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             timedOut = true;
             break;
         }
+        if (askLead && MayLead(slot)) {
+            led = true; // the lead keeps the reader aside
+            bool backlog = false;
+            bool got = false;
+            // After a backlog the next report is likely queued already.
+            if (slot.leadState.readFirst)
+                got = LeadRead(slot, kReadQueued, &backlog);
+            if (!got && MayLead(slot))
+                got = LeadRead(slot, deadline(), &backlog);
+            if (!got) {
+                // Nothing came in time (or the card failed or closed: the
+                // loop's test sees that).
+                if (NowNs() >= deadline()) {
+                    timedOut = true;
+                    break;
+                }
+                continue;
+            }
+            // A report that was queued already may have newer ones behind it.
+            if (backlog && kind == WAIT_STATUS_KIND)
+                Drain(slot, kDrainMax);
+            continue;
+        }
+        if (!askLead)
+            ResumeReader(slot); // nobody else may be reading
+        else if (slot.readerReading)
+            slot.wantLead = true;
         WakeWord &word = slot.wake[kind];
         ++slot.waiting[kind];
-        const bool inTime = Sleep(word, slot.cardLock, Seen(word), deadline, spin);
+        const long long at = deadline();
+        const timespec until{static_cast<time_t>(at / 1000000000LL),
+                             static_cast<long>(at % 1000000000LL)};
+        const bool inTime = Sleep(word, slot.cardLock, Seen(word), until, spin);
         spin = 0;
         --slot.waiting[kind];
         if (!inTime && !done(slot.rec)) {
@@ -48,6 +105,8 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             break;
         }
     }
+    if (askLead && !led)
+        KeepAside(slot, NowNs());
     // Closed or failed meanwhile, or still away when nothing came.
     if (CardCheckLocked(slot, card, true, done(slot.rec)) != 0)
         return -1;
@@ -178,6 +237,11 @@ std::int32_t QueryAndWait(std::int32_t card, const OutputReport &query, ReportSe
     if (!use.ok())
         return -1;
     const std::uint32_t before = slot->rec.seq[answer];
+    // During a flood the reader reads while the query is sent and answered:
+    // a caller that led would read nothing while it sends, and the card's
+    // queue, full within a fraction of a millisecond, would lose the answer.
+    if (slot->backToBack.load(std::memory_order_relaxed))
+        ResumeReader(*slot);
     use.Unlock();
     const int sent = SendReport(*slot, card, query, caller);
     use.Lock();
@@ -263,8 +327,18 @@ int32_t hidcard_event_fd(int32_t card) {
         SetError("K8055 card number %d not open", card);
         return -1;
     }
+    if (!slot->eventPoll.IsOpen()) {
+        if (int err = slot->eventPoll.Open(slot->eventReady); err != 0) {
+            SetError("Failed to create cardEvent: %s", ErrorText(err));
+            return -1;
+        }
+        // A device that is away, or whose handles a reconnect is replacing,
+        // is watched once the reconnect has opened it again.
+        if (MayWatchDevice(*slot))
+            slot->eventPoll.Watch(cardHandleRecv[card].fd);
+    }
     ArmRing(slot->rec.events, slot->eventReady);
-    return slot->eventReady.Fd();
+    return slot->eventPoll.Fd();
 }
 
 int32_t hidcard_poll(int32_t card) {

@@ -67,11 +67,11 @@ struct GoalCase {
 
 TEST(BenchTable, RatioAndGoalOfEachKind) {
     const GoalCase cases[] = {
-        // ratio hidcard/limit, at least 0.9
+        // ratio hidcard/limit, at least 0.95
         {"ingest", "hidcard", "rate", "Ingest, reports/s taken by a caller", 950, 1000,
-         "| 950 | 1000 | 0.95 | >= 0.9 | yes |"},
-        {"ingest", "hidcard", "rate", "Ingest, reports/s taken by a caller", 850, 1000,
-         "| 850 | 1000 | 0.85 | >= 0.9 | NO |"},
+         "| 950 | 1000 | 0.95 | >= 0.95 | yes |"},
+        {"ingest", "hidcard", "rate", "Ingest, reports/s taken by a caller", 940, 1000,
+         "| 940 | 1000 | 0.94 | >= 0.95 | NO |"},
         // at most 1.2 times the limit
         {"wakeup", "hidcard", "median_us", "Wake-up latency, median (us)", 30, 20,
          "| 30 | 20 | 1.50 | <= 1.2 | NO |"},
@@ -81,10 +81,10 @@ TEST(BenchTable, RatioAndGoalOfEachKind) {
         {"lines_get", "hidcardcmd", "rate", "Getter lines/s (get_counter 2)", 400000, 500000,
          "| 400000 | 500000 | 0.80 | >= 0.8 | yes |"},
         // a bound on the value itself; the ratio is shown all the same
-        {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report", 2, 0.99,
-         "| 2 | 0.99 | 2.02 | value <= 2.02 | yes |"},
-        {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report", 2.5, 1,
-         "| 2.5 | 1 | 2.50 | value <= 2.02 | NO |"},
+        {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report", 1.03,
+         0.99, "| 1.03 | 0.99 | 1.04 | value <= 1.05 | yes |"},
+        {"idle", "hidcard", "switches", "Idle: wake-ups (voluntary switches) per report", 2, 1,
+         "| 2 | 1 | 2.00 | value <= 1.05 | NO |"},
         // no ratio at all for zero
         {"alloc", "hidcard", "allocs", "Heap allocations, queries and reports", 0, 0,
          "| 0 | 0 | - | 0 | yes |"},
