@@ -237,7 +237,9 @@ template <class Bus> void Reapplies(Cards<Bus> &cards) {
 }
 
 // A card of another number that arrives is not taken for the one away.
-// opened(card) tells whether anybody holds the card's device open.
+// opened(card) tells whether anybody holds the card's device open.  The
+// presence scan opens every card's node for a moment to see that it may be
+// opened, so card 1 may show open briefly; a card taken stays open.
 template <class Bus>
 void AnotherNumberIsNotTheOldCard(Cards<Bus> &cards, const std::function<bool(int)> &opened) {
     cards.Plug(0);
@@ -248,10 +250,10 @@ void AnotherNumberIsNotTheOldCard(Cards<Bus> &cards, const std::function<bool(in
     ASSERT_EQ(hidcard_wait_present(1, 5000), 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(hidcard_card_away(0), 1);
-    EXPECT_FALSE(opened(1));
+    EXPECT_TRUE(WaitUntil([&] { return !opened(1); }, 1000ms)) << "card 1 is held open";
     cards.Plug(0);
     ASSERT_TRUE(Away(0, false));
-    EXPECT_FALSE(opened(1));
+    EXPECT_TRUE(WaitUntil([&] { return !opened(1); }, 1000ms)) << "card 1 is held open";
     EXPECT_EQ(hidcard_close(0), 0);
 }
 
