@@ -36,10 +36,11 @@ class WakeFd {
         while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
-    // Forgets the wake-ups seen so far.
+    // Forgets the wake-ups seen so far: one read sets the counter back to
+    // zero (or finds it zero already).
     void Drain() const {
         std::uint64_t count;
-        while (read(fd_, &count, sizeof count) > 0) {
+        while (read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
         }
     }
     // Forgets the descriptor before it closes it, so a fork() on another

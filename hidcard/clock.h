@@ -11,6 +11,15 @@ inline long long NowNs() {
     return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
+// The monotonic clock as of the kernel's last tick (a few milliseconds
+// behind at most), read without the hardware clock: for a bound of tens of
+// milliseconds taken on every call.
+inline long long CoarseNowNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 // The monotonic time ms milliseconds from now.
 inline timespec DeadlineIn(int ms) {
     const long long at = NowNs() + ms * 1000000LL;

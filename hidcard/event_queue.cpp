@@ -21,7 +21,7 @@ void PushReport(EventRing &ring, const ReadyFd &ready, const std::uint8_t *bytes
         ring.read = (ring.read + 1) % kRawSlots;
         return; // the descriptor is readable already
     }
-    if (ring.count++ == 0 && ring.armed && !ring.finished)
+    if (ring.count++ == 0 && ring.armed && !ring.finished && !ring.held)
         ready.Signal();
 }
 
@@ -34,9 +34,20 @@ std::uint32_t TakeReport(EventRing &ring, const ReadyFd &ready, QueuedReport *ou
     if (out != nullptr)
         *out = r;
     ring.read = (ring.read + 1) % kRawSlots;
-    if (--ring.count == 0 && ring.armed && !ring.finished)
+    if (--ring.count == 0 && ring.armed && !ring.finished && !ring.held)
         ready.Drain();
     return lost;
+}
+
+void HoldRing(EventRing &ring) {
+    ring.held = true;
+}
+
+void ReleaseRing(EventRing &ring, const ReadyFd &ready) {
+    ring.held = false;
+    // Held from empty, so the eventfd is clear unless the ring finished.
+    if (ring.count > 0 && ring.armed && !ring.finished)
+        ready.Signal();
 }
 
 void FinishRing(EventRing &ring, const ReadyFd &ready) {

@@ -50,6 +50,7 @@ struct EventRing {
     bool finished;               // failed or closing: the descriptor stays readable
     bool gapPending;             // the next report pushed is the first after a reconnect
     bool armed;                  // a caller has the descriptor: keep it in step
+    bool held;                   // a take under way leaves the eventfd alone (HoldRing)
     std::uint32_t reconnects;    // times the card came back since open
 };
 
@@ -88,6 +89,14 @@ void PushReport(EventRing &ring, const ReadyFd &ready, const std::uint8_t *bytes
 // reports the ring dropped since the previous take; the take that empties
 // the ring clears the descriptor.  The ring must not be empty.
 std::uint32_t TakeReport(EventRing &ring, const ReadyFd &ready, QueuedReport *out);
+
+// A call that reads the device and takes what it read in one stretch under
+// the card's lock, with nobody else waiting, holds the empty ring meanwhile:
+// its push and take leave the eventfd alone (two system calls per report
+// saved), and the release sets the eventfd by what the ring then holds, so
+// the rule above holds again whenever the lock is free.
+void HoldRing(EventRing &ring);
+void ReleaseRing(EventRing &ring, const ReadyFd &ready);
 
 // The card failed or is being closed: the descriptor is readable from now
 // on, so a poll on it returns and the next call reports why.

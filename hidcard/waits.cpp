@@ -51,9 +51,11 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
         (slot.state == SlotState::Open && !slot.backToBack.load(std::memory_order_relaxed));
     if (slot.readerReading && askLead)
         slot.wantLead = true;
+    // A status receive drains what is queued; a take that does not wait,
+    // from an empty ring, reads the one report it takes.
     if (kind == WAIT_STATUS_KIND ? timeoutMs == 0 || done(slot.rec)
                                  : kind == WAIT_RAW_KIND && timeoutMs == 0 && !done(slot.rec))
-        Drain(slot, kind == WAIT_RAW_KIND ? kRawSlots : kDrainMax);
+        Drain(slot, kind == WAIT_RAW_KIND ? 1 : kDrainMax);
     bool timedOut = false;
     bool led = false;
     long spin = spinNs; // the first sleep only watches
@@ -105,8 +107,10 @@ int WaitFor(CardSlot &slot, std::int32_t card, WaitKind kind, Done done, int tim
             break;
         }
     }
+    // The lease is tens of milliseconds: the kernel's tick is fine enough,
+    // and costs no clock reading on a call that took a queued report.
     if (askLead && !led)
-        KeepAside(slot, NowNs());
+        KeepAside(slot, CoarseNowNs());
     // Closed or failed meanwhile, or still away when nothing came.
     if (CardCheckLocked(slot, card, true, done(slot.rec)) != 0)
         return -1;
@@ -129,6 +133,14 @@ constexpr long kQuerySpinNs = 50000;
 const char kReportTimeout[] = "Timeout waiting for report of K8055 card number %d";
 const char kAnswerTimeout[] = "Timeout waiting for answer of K8055 card number %d";
 const char kNoReport[] = "No report waiting for K8055 card number %d";
+
+// No caller waits on the card: a store wakes nobody, so it keeps the lock.
+bool NobodyWaits(const CardSlot &slot) REQUIRES(slot.cardLock) {
+    for (int n : slot.waiting)
+        if (n > 0)
+            return false;
+    return true;
+}
 
 // The timeout of a timed receive: 0 or positive, else -1 with its text.
 bool ValidTimeout(std::int32_t timeoutMs) {
@@ -190,12 +202,21 @@ std::int32_t ReceiveReport(std::int32_t card, QueuedReport *out, std::uint32_t *
     CardWait use(*slot, card, Caller::Outer, Away::Ok);
     if (!use.ok() || (check != nullptr && !check(arg)) || !ValidTimeout(w.timeoutMs))
         return -1;
-    if (int waited = WaitFor(
-            *slot, card, WAIT_RAW_KIND, [](const CardRecord &r) { return r.events.count > 0; },
-            w.timeoutMs, TimeoutText(w), ReceiveSpin(*slot), Away::Ok);
-        waited != 0)
+    EventRing &ring = slot->rec.events;
+    // A take that does not wait, from an empty ring with nobody else
+    // waiting, reads its report and takes it without giving the lock up:
+    // nobody sees the report in the ring, so the eventfd stays as it is.
+    const bool hold = w.timeoutMs == 0 && ring.count == 0 && NobodyWaits(*slot);
+    if (hold)
+        HoldRing(ring);
+    const int waited = WaitFor(
+        *slot, card, WAIT_RAW_KIND, [](const CardRecord &r) { return r.events.count > 0; },
+        w.timeoutMs, TimeoutText(w), ReceiveSpin(*slot), Away::Ok);
+    const std::uint32_t dropped = waited == 0 ? TakeReport(ring, slot->eventReady, out) : 0;
+    if (hold)
+        ReleaseRing(ring, slot->eventReady);
+    if (waited != 0)
         return Outcome(waited, w);
-    const std::uint32_t dropped = TakeReport(slot->rec.events, slot->eventReady, out);
     if (lost != nullptr)
         *lost = dropped;
     return 0;

@@ -23,8 +23,12 @@
 
 namespace {
 
-constexpr int kReports = 4000; // per round
-constexpr int kRounds = 3;
+// A round lasts a few hundred milliseconds of the VM's clock, so that a
+// hiccup of the emulating host (a preemption of tens of milliseconds) moves
+// a figure little; the sides take turns at going first, so that a drift
+// over the run falls on both alike.
+constexpr int kReports = 40000; // per round
+constexpr int kRounds = 5;
 
 int floodControl = -1; // pipe to the card process: 1 floods, 0 stops
 
@@ -123,7 +127,8 @@ int main() {
         bool ok = true;
         for (int round = 0; round < kRounds && ok; ++round) {
             Figures a, b;
-            ok = ReadHidapi(path, a) && ReadHidcard(b);
+            ok = round % 2 == 0 ? ReadHidapi(path, a) && ReadHidcard(b)
+                                : ReadHidcard(b) && ReadHidapi(path, a);
             rate[0].push_back(a.perSecond);
             cpu[0].push_back(a.cpuPerReport);
             rate[1].push_back(b.perSecond);
