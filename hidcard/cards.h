@@ -130,7 +130,7 @@ struct CardSlot {
     WakeWord wake[kWaitKinds]; // waiters sleep here, by kind
     int waiting[kWaitKinds] GUARDED_BY(cardLock) = {0, 0, 0}; // callers waiting, by kind
     std::atomic<bool> backToBack{false};                      // reports arrive microseconds apart
-    long long lastReadNs GUARDED_BY(cardLock) = 0;            // when the device was last read
+    long long lastReportNs GUARDED_BY(cardLock) = 0; // when the last report not an answer was read
     // Who reads the device (reader.cpp): at most one thread at a time, the
     // reader thread (readerReading) or the caller that holds the lead
     // (leading).  The reader stays aside (on standby) while a caller leads

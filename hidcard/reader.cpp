@@ -127,13 +127,23 @@ unsigned WaitingKinds(const CardSlot &slot) REQUIRES(slot.cardLock) {
     return kinds;
 }
 
+// A query's answer: it comes because a caller asked for it.
+bool IsAnswer(std::uint8_t type) {
+    return type == REPORT_CONFIG1 || type == REPORT_OUTPUT || type == REPORT_COUNTER_DEBOUNCE;
+}
+
 // Stores a report read at the time at; returns the kinds with a waiter that
 // it ends.
 unsigned Store(CardSlot &slot, const std::uint8_t *report, long long at) REQUIRES(slot.cardLock) {
     // Waiters spin briefly instead of sleeping only while reports come
-    // back to back (a flood), never at a card's usual pace.
-    slot.backToBack.store(at - slot.lastReadNs < kBackToBackNs, std::memory_order_relaxed);
-    slot.lastReadNs = at;
+    // back to back (a flood), never at a card's usual pace.  Only the
+    // reports the card sends of its own count: the answers of a quick loop
+    // of queries come tens of microseconds apart too, but one per query, so
+    // they never fill the device's queue.
+    if (!IsAnswer(report[0])) {
+        slot.backToBack.store(at - slot.lastReportNs < kBackToBackNs, std::memory_order_relaxed);
+        slot.lastReportNs = at;
+    }
     return StoreReport(slot.rec, slot.eventReady, report, at) & WaitingKinds(slot);
 }
 
