@@ -2,6 +2,7 @@
 
 #include "bench/alloc_count.h"
 #include "bench/spawn.h"
+#include "bench/table.h"
 #include "hidcard/protocol.h"
 
 #include <algorithm>
@@ -150,17 +151,16 @@ void RegisterAll(const std::vector<std::string> &figures) {
                 if (e.name != figure + side)
                     continue;
                 auto body = e.body;
-                benchmark::RegisterBenchmark(e.name.c_str(),
-                                             [body](benchmark::State &state) {
-                                                 try {
-                                                     body(state);
-                                                 } catch (const std::exception &ex) {
-                                                     state.SkipWithError(ex.what());
-                                                 }
-                                             })
-                    ->Iterations(1)
-                    ->Repetitions(scale.repetitions)
-                    ->Unit(benchmark::kMillisecond);
+                RegisterRepeated(
+                    e.name,
+                    [body](benchmark::State &state) {
+                        try {
+                            body(state);
+                        } catch (const std::exception &ex) {
+                            state.SkipWithError(ex.what());
+                        }
+                    },
+                    scale.repetitions);
             }
 }
 

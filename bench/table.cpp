@@ -58,6 +58,14 @@ void TableReporter::ReportRuns(const std::vector<Run> &runs) {
     ConsoleReporter::ReportRuns(runs);
 }
 
+void RegisterRepeated(const std::string &name, std::function<void(benchmark::State &)> body,
+                      int repetitions) {
+    for (int i = 0; i < repetitions; ++i)
+        benchmark::RegisterBenchmark(name.c_str(), body)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+}
+
 std::optional<double> TableReporter::Median(const std::string &name,
                                             const std::string &counter) const {
     auto bench = values_.find(name);

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,13 @@ class TableReporter : public benchmark::ConsoleReporter {
     std::map<std::string, std::map<std::string, std::vector<double>>> values_;
     std::map<std::string, std::string> errors_;
 };
+
+// Registers body as repetitions benchmarks of one name, each run once: the
+// table takes the median over them itself, and the benchmark library's own
+// statistics over repetitions read the first repetition's results, which a
+// failed first repetition does not have (the whole run crashed then).
+void RegisterRepeated(const std::string &name, std::function<void(benchmark::State &)> body,
+                      int repetitions);
 
 struct TableSummary {
     int missing = 0; // rows with no hidcard value or no limit

@@ -115,6 +115,42 @@ TEST(BenchTable, MedianOfRepetitionsAndFailedRuns) {
     EXPECT_EQ(results.reporter.Errors().at("query/hidcard"), "a round trip failed");
 }
 
+// Repetitions as the benchmark program registers them: a failed first
+// repetition ends that figure's runs with its message, the others still
+// count, and the run goes on to the next benchmark.
+TEST(BenchTable, AFailedFirstRepetitionLeavesTheOthersAndTheRun) {
+    int calls = 0;
+    bench::RegisterRepeated(
+        "query/hidcard",
+        [&](benchmark::State &state) {
+            const int call = ++calls;
+            for (auto _ : state) {
+                if (call == 1) {
+                    state.SkipWithError("a round trip failed");
+                    break;
+                }
+                state.counters["median_us"] = 10.0 * call;
+            }
+        },
+        3);
+    bench::RegisterRepeated(
+        "query/limit",
+        [](benchmark::State &state) {
+            for (auto _ : state)
+                state.counters["median_us"] = 25;
+        },
+        1);
+    Results results;
+    benchmark::RunSpecifiedBenchmarks(&results.reporter, "^query/");
+    benchmark::ClearRegisteredBenchmarks();
+
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(results.Line("Query round trip, median (us)"),
+              "| Query round trip, median (us) | 25 | 25 | 1.00 | <= 1.3 | yes |");
+    ASSERT_EQ(results.reporter.Errors().count("query/hidcard"), 1u);
+    EXPECT_EQ(results.reporter.Errors().at("query/hidcard"), "a round trip failed");
+}
+
 TEST(BenchTable, FigureWithoutOneSideIsNotMeasured) {
     Results results;
     results.Report("rss/limit", "kb", 3000);
