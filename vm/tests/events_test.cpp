@@ -3,7 +3,7 @@
 // model in this process): the checks the sim bus passes, on the real bus.
 #include "hidcard/hidcard.h"
 #include "hidcardsim/uhid_transport.h"
-#include "test_card.h"
+#include "library_fixture.h"
 #include "tests/lib/event_checks.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +15,12 @@ namespace {
 
 using hidcardsim::Fault;
 
-class Events : public ::testing::Test {
+class Events : public UhidLibrary {
   protected:
     void SetUp() override {
-        unsetenv("HIDCARD_SIM_DIR");
-        cards.AddCard(0);
-        ASSERT_FALSE(FindHidraw(0).empty()) << "card 0 got no hidraw node";
-        hidcard_exit();
-        ASSERT_EQ(hidcard_init(), 0) << hidcard_last_error();
+        UhidLibrary::SetUp();
+        if (HasFatalFailure())
+            return;
         // Quiet: no status of its own, and every report sent before the
         // marker taken with it.
         cards.SetFault(0, Fault::NoStatus, true);
@@ -35,14 +33,11 @@ class Events : public ::testing::Test {
         while (!(r[0] == 0x55 && r[1] == 0xAA));
         hidcard_recv_timeout(0, nullptr, 0);
     }
-    void TearDown() override { hidcard_exit(); }
 
     eventcheck::Checks checks() {
         return {[this](const std::uint8_t *r, std::size_t n) { cards.InjectReport(0, r, n); },
                 [this] { cards.Unplug(0); }};
     }
-
-    hidcardsim::UhidTransport cards;
 };
 
 TEST_F(Events, TimedReceivesTellNoReportFromFailure) {

@@ -3,7 +3,7 @@
 // No HIDCARD_SIM_DIR: discovery reads the real sysfs.
 #include "hidcard/hidcard.h"
 #include "hidcardsim/uhid_transport.h"
-#include "test_card.h"
+#include "library_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -35,23 +35,12 @@ struct Outcome {
     std::string error;
 };
 
-class Library : public ::testing::Test {
+class Library : public UhidLibrary {
   protected:
-    void SetUp() override {
-        unsetenv("HIDCARD_SIM_DIR");
-        cards.AddCard(0);
-        ASSERT_FALSE(FindHidraw(0).empty()) << "card 0 got no hidraw node";
-        hidcard_exit();
-        ASSERT_EQ(hidcard_init(), 0) << hidcard_last_error();
-    }
-    void TearDown() override { hidcard_exit(); }
-
     void Open() {
         ASSERT_EQ(hidcard_open(0), 0) << hidcard_last_error();
         cards.ClearReceived(0);
     }
-
-    hidcardsim::UhidTransport cards;
 };
 
 TEST_F(Library, DiscoveryFollowsTheKernelsDevices) {
