@@ -205,8 +205,9 @@ std::int32_t ReceiveReport(std::int32_t card, QueuedReport *out, std::uint32_t *
     EventRing &ring = slot->rec.events;
     // A take that does not wait, from an empty ring with nobody else
     // waiting, reads its report and takes it without giving the lock up:
-    // nobody sees the report in the ring, so the eventfd stays as it is.
-    const bool hold = w.timeoutMs == 0 && ring.count == 0 && NobodyWaits(*slot);
+    // nobody sees the report in the ring, so the eventfd (armed already, and
+    // clear with the ring empty) stays as it is.
+    const bool hold = w.timeoutMs == 0 && ring.count == 0 && ring.armed && NobodyWaits(*slot);
     if (hold)
         HoldRing(ring);
     const int waited = WaitFor(

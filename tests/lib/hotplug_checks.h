@@ -57,6 +57,19 @@ inline std::ostream &operator<<(std::ostream &os, const Leftovers &l) {
     return os << l.fds << " descriptors, " << l.threads << " threads";
 }
 
+// Nothing is left over once what ended is gone: a joined thread's entry in
+// /proc/self/task can outlive the join for a moment (the kernel wakes the
+// joiner before it has reaped the thread), so the count may settle late,
+// within a second; a thread or descriptor that was left stays counted.
+inline void ExpectNoLeftovers(const Leftovers &before) {
+    Leftovers now;
+    for (int i = 0; i < 200 && !(now == before); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now = Leftovers();
+    }
+    EXPECT_EQ(now, before);
+}
+
 struct Notice {
     int card;
     unsigned kind;
@@ -277,7 +290,7 @@ void CloseDuringReconnect(Cards<Bus> &cards, const std::function<bool(int)> &ope
         EXPECT_EQ(viaExit ? hidcard_exit() : hidcard_close(0), 0) << hidcard_last_error();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
         EXPECT_TRUE(WaitUntil([&] { return !opened(0); }));
-        EXPECT_EQ(Leftovers(), before);
+        ExpectNoLeftovers(before);
         cards.bus().SetFault(0, hidcardsim::Fault::NoAnswer, false);
         hidcard_init();
     }
@@ -354,7 +367,7 @@ template <class Bus> void HundredPlugs(Cards<Bus> &cards, int plugs = 100) {
     EXPECT_EQ(failures, 0);
     EXPECT_GT(receives, plugs);
     ASSERT_EQ(hidcard_close(0), 0);
-    EXPECT_EQ(Leftovers(), before);
+    ExpectNoLeftovers(before);
 }
 
 } // namespace hotplugcheck
