@@ -137,12 +137,16 @@ bool IsAnswer(std::uint8_t type) {
 unsigned Store(CardSlot &slot, const std::uint8_t *report, long long at) REQUIRES(slot.cardLock) {
     // Waiters spin briefly instead of sleeping only while reports come
     // back to back (a flood), never at a card's usual pace.  Only the
-    // reports the card sends of its own count: the answers of a quick loop
-    // of queries come tens of microseconds apart too, but one per query, so
-    // they never fill the device's queue.
+    // reports the card sends of its own start a flood: the answers of a
+    // quick loop of queries come tens of microseconds apart too, but one per
+    // query, so they never fill the device's queue.  An answer long after
+    // the card's last report of its own ends one.
+    const bool close = at - slot.lastReportNs < kBackToBackNs;
     if (!IsAnswer(report[0])) {
-        slot.backToBack.store(at - slot.lastReportNs < kBackToBackNs, std::memory_order_relaxed);
+        slot.backToBack.store(close, std::memory_order_relaxed);
         slot.lastReportNs = at;
+    } else if (!close) {
+        slot.backToBack.store(false, std::memory_order_relaxed);
     }
     return StoreReport(slot.rec, slot.eventReady, report, at) & WaitingKinds(slot);
 }
