@@ -50,7 +50,7 @@ struct EventRing {
     bool finished;               // failed or closing: the descriptor stays readable
     bool gapPending;             // the next report pushed is the first after a reconnect
     bool armed;                  // a caller has the descriptor: keep it in step
-    bool held;                   // a take under way leaves the eventfd alone (HoldRing)
+    bool held;                   // a receive under way leaves the eventfd alone (HoldRing)
     std::uint32_t reconnects;    // times the card came back since open
 };
 
@@ -90,11 +90,11 @@ void PushReport(EventRing &ring, const ReadyFd &ready, const std::uint8_t *bytes
 // the ring clears the descriptor.  The ring must not be empty.
 std::uint32_t TakeReport(EventRing &ring, const ReadyFd &ready, QueuedReport *out);
 
-// A call that reads the device and takes what it read in one stretch under
-// the card's lock, with nobody else waiting, holds the empty ring meanwhile:
-// its push and take leave the eventfd alone (two system calls per report
-// saved), and the release sets the eventfd by what the ring then holds, so
-// the rule above holds again whenever the lock is free.
+// A receive that finds the ring empty with nobody else waiting holds it
+// until it returns: pushes and takes leave the eventfd alone meanwhile (two
+// system calls per report saved), and the release sets the eventfd by what
+// the ring then holds.  A hold is a flag, not a count: a release ends every
+// hold, which only brings back the rule above early.
 void HoldRing(EventRing &ring);
 void ReleaseRing(EventRing &ring, const ReadyFd &ready);
 

@@ -203,11 +203,14 @@ std::int32_t ReceiveReport(std::int32_t card, QueuedReport *out, std::uint32_t *
     if (!use.ok() || (check != nullptr && !check(arg)) || !ValidTimeout(w.timeoutMs))
         return -1;
     EventRing &ring = slot->rec.events;
-    // A take that does not wait, from an empty ring with nobody else
-    // waiting, reads its report and takes it without giving the lock up:
-    // nobody sees the report in the ring, so the eventfd (armed already, and
-    // clear with the ring empty) stays as it is.
-    const bool hold = w.timeoutMs == 0 && ring.count == 0 && ring.armed && NobodyWaits(*slot);
+    // A receive that finds the ring empty and nobody else waiting takes the
+    // report that comes next itself, so the eventfd (armed already, and clear
+    // with the ring empty) is left as it is: a report that this call reads
+    // and takes, or is woken for and takes, makes no eventfd call.  A report
+    // it does not take (another caller came and took one, or more came)
+    // sets the eventfd when the call ends; meanwhile a poller misses only a
+    // report that a waiting receive is about to take.
+    const bool hold = ring.count == 0 && ring.armed && NobodyWaits(*slot);
     if (hold)
         HoldRing(ring);
     const int waited = WaitFor(

@@ -177,6 +177,20 @@ struct Checks {
         ASSERT_EQ(hidcard_recv_raw(0, nullptr), 0);
         EXPECT_FALSE(readable(fd)) << "taken";
 
+        // A receive that waits takes its report as it comes, and leaves the
+        // descriptor quiet and in step for the next report queued.
+        std::thread waiter([] {
+            EXPECT_EQ(hidcard_recv_raw_timeout(0, nullptr, 5000), 0) << hidcard_last_error();
+        });
+        std::this_thread::sleep_for(20ms);
+        Inject(90);
+        waiter.join();
+        EXPECT_FALSE(readable(fd)) << "taken by a waiting receive";
+        InjectMany(91, 1);
+        EXPECT_TRUE(readable(fd)) << "the next report, after a waiting receive";
+        ASSERT_EQ(hidcard_recv_raw_timeout(0, nullptr, 0), 0);
+        EXPECT_FALSE(readable(fd));
+
         InjectMany(2, 5);
         for (int i = 0; i < 5; ++i) {
             EXPECT_TRUE(readable(fd)) << 5 - i << " reports";
