@@ -570,7 +570,8 @@ HIDCARD_API int32_t hidcard_recv_event(int32_t card, HidcardEvent *event, int32_
  * (level-triggered); poll, select and other epoll sets take it as any
  * descriptor.  With several threads polling it, each woken one may find
  * the report taken by another (HIDCARD_NO_REPORT); the descriptor is then
- * quiet again.  Once the card
+ * quiet again.  A report that a receive already waiting on the card takes
+ * as it comes need not make it readable at all.  Once the card
  * failed, or hidcard_close began, it stays readable and the next call
  * fails with the card's text or "not open".  The library owns it: never
  * read, write or close it.  It is close-on-exec and valid from open until
