@@ -81,6 +81,14 @@ static void ReaderFailed(CardSlot &slot, const char *message, bool gone, std::ui
     WakeAll(slot);
 }
 
+unsigned WaitingKinds(const CardSlot &slot) {
+    unsigned kinds = 0;
+    for (int kind = 0; kind < kWaitKinds; ++kind)
+        if (slot.waiting[kind] > 0)
+            kinds |= 1u << kind;
+    return kinds;
+}
+
 namespace {
 
 constexpr long kBackToBackNs = 50000;
@@ -118,15 +126,6 @@ Got Classify(const CardSlot &slot, ssize_t n, int error, char *message, bool &go
     return Got::Report;
 }
 
-// The wait kinds that have a waiter, as a bit set.
-unsigned WaitingKinds(const CardSlot &slot) REQUIRES(slot.cardLock) {
-    unsigned kinds = 0;
-    for (int kind = 0; kind < kWaitKinds; ++kind)
-        if (slot.waiting[kind] > 0)
-            kinds |= 1u << kind;
-    return kinds;
-}
-
 // A query's answer: it comes because a caller asked for it.
 bool IsAnswer(std::uint8_t type) {
     return type == REPORT_CONFIG1 || type == REPORT_OUTPUT || type == REPORT_COUNTER_DEBOUNCE;
@@ -141,11 +140,11 @@ unsigned Store(CardSlot &slot, const std::uint8_t *report, long long at) REQUIRE
     // quick loop of queries come tens of microseconds apart too, but one per
     // query, so they never fill the device's queue.  An answer long after
     // the card's last report of its own ends one.
-    const bool close = at - slot.lastReportNs < kBackToBackNs;
+    const bool soon = at - slot.lastReportNs < kBackToBackNs;
     if (!IsAnswer(report[0])) {
-        slot.backToBack.store(close, std::memory_order_relaxed);
+        slot.backToBack.store(soon, std::memory_order_relaxed);
         slot.lastReportNs = at;
-    } else if (!close) {
+    } else if (!soon) {
         slot.backToBack.store(false, std::memory_order_relaxed);
     }
     return StoreReport(slot.rec, slot.eventReady, report, at) & WaitingKinds(slot);

@@ -11,6 +11,9 @@ namespace hidcard {
 unsigned StoreReport(CardRecord &rec, const ReadyFd &ready, const std::uint8_t *report,
                      long long timestampNs);
 
+// The wait kinds that have a caller waiting, as a bit set (1 << WaitKind).
+unsigned WaitingKinds(const CardSlot &slot) REQUIRES(slot.cardLock);
+
 // The reader thread of the card slot arg points to: reads, stores and wakes
 // until close stops it or a read fails, and stays aside while callers read
 // the device themselves (see MayLead).

@@ -134,14 +134,6 @@ const char kReportTimeout[] = "Timeout waiting for report of K8055 card number %
 const char kAnswerTimeout[] = "Timeout waiting for answer of K8055 card number %d";
 const char kNoReport[] = "No report waiting for K8055 card number %d";
 
-// No caller waits on the card: a store wakes nobody, so it keeps the lock.
-bool NobodyWaits(const CardSlot &slot) REQUIRES(slot.cardLock) {
-    for (int n : slot.waiting)
-        if (n > 0)
-            return false;
-    return true;
-}
-
 // The timeout of a timed receive: 0 or positive, else -1 with its text.
 bool ValidTimeout(std::int32_t timeoutMs) {
     if (timeoutMs >= 0)
@@ -210,7 +202,7 @@ std::int32_t ReceiveReport(std::int32_t card, QueuedReport *out, std::uint32_t *
     // it does not take (another caller came and took one, or more came)
     // sets the eventfd when the call ends; meanwhile a poller misses only a
     // report that a waiting receive is about to take.
-    const bool hold = ring.count == 0 && ring.armed && NobodyWaits(*slot);
+    const bool hold = ring.count == 0 && ring.armed && WaitingKinds(*slot) == 0;
     if (hold)
         HoldRing(ring);
     const int waited = WaitFor(
