@@ -62,12 +62,8 @@ inline std::ostream &operator<<(std::ostream &os, const Leftovers &l) {
 // joiner before it has reaped the thread), so the count may settle late,
 // within a second; a thread or descriptor that was left stays counted.
 inline void ExpectNoLeftovers(const Leftovers &before) {
-    Leftovers now;
-    for (int i = 0; i < 200 && !(now == before); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        now = Leftovers();
-    }
-    EXPECT_EQ(now, before);
+    WaitUntil([&] { return Leftovers() == before; }, 1000ms);
+    EXPECT_EQ(Leftovers(), before);
 }
 
 struct Notice {
